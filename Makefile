@@ -1,0 +1,55 @@
+# Front door to the CMake build. See README.md.
+SANITIZE ?=
+ifeq ($(SANITIZE),)
+BUILD_DIR ?= build
+else ifeq ($(SANITIZE),address)
+BUILD_DIR ?= build-asan
+else ifeq ($(SANITIZE),thread)
+BUILD_DIR ?= build-tsan
+else
+$(error SANITIZE must be address, thread or empty)
+endif
+
+BUILD_TYPE ?= RelWithDebInfo
+CTEST_ARGS ?=
+JOBS ?= $(shell nproc)
+# Tests that wait on the daemon's real timers mostly sleep, so run more of
+# them at once than there are cores.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
+
+DEB_PACKAGES = g++ cmake ninja-build libncurses-dev googletest libgtest-dev \
+               libgmock-dev libbenchmark-dev tmux procps
+
+.PHONY: all build test deps run clean
+
+all: build
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSANITIZE=$(SANITIZE)
+
+build: $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+deps:
+	@missing=""; for p in $(DEB_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" -ne 0 ] && SUDO=sudo; \
+	  $$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q $$missing; \
+	fi
+
+test: deps
+	$(MAKE) build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
+
+# Serve from ./var in the foreground, with sample settings where none exist.
+run: build
+	mkdir -p var
+	[ -f var/kivoxd.conf ] || cp packaging/kivoxd.conf var/kivoxd.conf
+	[ -f var/xroomlist.txt ] || cp packaging/xroomlist.txt var/xroomlist.txt
+	cd var && KIVOXD_FOREGROUND=1 KIVOXD_PIDFILE=$(CURDIR)/var/kivoxd.pid ../$(BUILD_DIR)/kivoxd
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,101 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "net/MemoryStream.h"
+#include "net/SocketHandle.h"
+
+// One TCP connection: exact-count reads with a per-wait time-out, whole
+// writes under a write lock, and a close that is safe from any thread.
+//
+// Descriptor ownership: only the owner closes the descriptor (ReleaseSocket,
+// the destructor, or a client's reconnect). Disconnect from any other thread
+// shuts the socket down in both directions and marks the connection closed,
+// so that a descriptor number is never reused by a new accept while another
+// thread still reads or writes it.
+class TIdTCPConnection {
+ public:
+  TIdTCPConnection() = default;
+  TIdTCPConnection(TSocketHandle socket, std::string peerAddress);
+  virtual ~TIdTCPConnection();
+  TIdTCPConnection(const TIdTCPConnection&) = delete;
+  TIdTCPConnection& operator=(const TIdTCPConnection&) = delete;
+
+  // Reader thread only. Returns when count bytes were copied; raises
+  // EIdReadTimeout (buffered bytes kept), EIdConnClosedGracefully,
+  // EIdNotConnected or EIdSocketError.
+  void ReadBytes(void* buffer, size_t count);
+  // Reader thread only. Reads exactly count bytes into the stream at its
+  // position; stops early, without error, if the connection is found closed
+  // between pieces.
+  void ReadIntoStream(TMemoryStream& stream, size_t count);
+
+  // Any thread; takes the write lock (a leaf). The bytes reach the socket
+  // whole: no other writer's bytes fall inside them. A send that takes no byte
+  // within the send time limit closes the connection and raises
+  // EIdSocketError.
+  void WriteBytes(const void* buffer, size_t count);
+  // Any thread; the whole stream from its start under one hold of the write
+  // lock, in chunks of at most SendBufferSize bytes.
+  void WriteWholeStream(const TMemoryStream& stream);
+  // Any thread; one send call without the checks of WriteBytes; raises
+  // EIdClosedSocket when the socket is closed.
+  void SendRaw(const void* buffer, size_t count);
+
+  // Any thread. True while there is a socket and no end of stream was seen.
+  bool IsConnected() const;
+  // Any thread. Shuts the socket down both ways and marks it closed; blocked
+  // reads and writes in other threads fail.
+  void Disconnect();
+  // Any thread. The same closing, for owners that only want the socket gone.
+  void CloseSocket();
+  // Owner only: closes the descriptor for good (after Disconnect semantics).
+  void ReleaseSocket();
+
+  // Any thread.
+  std::string PeerAddress() const;
+  // Owner, before concurrent use: time limit of one send (0: none).
+  void SetSendTimeout(int32_t milliseconds);
+
+  // Longest wait for more data in one wait, ms; 0 means no limit.
+  std::atomic<int32_t> ReadTimeout{0};
+  std::atomic<int32_t> RecvBufferSize{32768};
+  std::atomic<int32_t> SendBufferSize{32768};
+
+ protected:
+  // Owner only (clients): installs a freshly connected socket.
+  void AttachSocket(TSocketHandle socket, std::string peerAddress);
+  bool HoldsSocket() const;
+
+ private:
+  void WriteLocked(const uint8_t* data, size_t count);
+  void FillBuffer(size_t count);
+  void MarkClosed();
+
+  mutable std::mutex fdLock_;  // guards socket_ and peerAddress_; innermost
+  TSocketHandle socket_;
+  std::string peerAddress_;
+  std::mutex writeLock_;  // whole messages; taken before fdLock_
+  std::atomic<bool> closed_{true};
+  std::atomic<bool> peerClosed_{false};
+  std::deque<uint8_t> receiveBuffer_;  // reader thread only
+  int32_t sendTimeoutMs_ = 0;
+};
+
+// The server side of an accepted socket. Accepted sockets get a bounded
+// kernel send buffer, keep-alive and the send time limit, so that a client
+// that stops reading is dropped within seconds and costs bounded memory.
+class TIdTCPServer;
+class TIdTCPServerConnection : public TIdTCPConnection {
+ public:
+  TIdTCPServerConnection(TIdTCPServer& server, TSocketHandle socket, std::string peerAddress,
+                         int32_t sendTimeoutMs, int32_t socketSendBufferBytes);
+  TIdTCPServer& Server() const { return server_; }
+
+ private:
+  TIdTCPServer& server_;
+};

@@ -1,0 +1,26 @@
+#pragma once
+#include <cstdint>
+
+// Every timer of the system in one record, so that tests can run them fast.
+// The defaults are the values the programs use.
+struct TKivoxTiming {
+  int32_t ReadTimeoutMs = 12000;          // client sessions, set at connect
+  int32_t AdminReadTimeoutMs = 3600000;   // after a successful admin login
+  int32_t PingSliceMs = 150;              // ping period = slices x slice
+  int32_t PingSlices = 20;
+  int32_t ListenSliceMs = 100;            // listener's readiness wait
+  int32_t TerminateWaitMs = 12000;        // deactivation wait for peer threads
+  int32_t TerminateCheckMs = 250;
+  int32_t SendTimeoutMs = 5000;           // a send that takes no byte this long fails
+  int32_t SocketSendBufferBytes = 32768;  // SO_SNDBUF of accepted sockets
+  int32_t AdminUpdateSliceMs = 100;       // admin list period = slices x slice
+  int32_t AdminUpdateSlices = 70;
+  int32_t MonitorSliceMs = 100;           // directory forwarding period
+  int32_t MonitorSlices = 80;
+  int32_t MonitorRetrySliceMs = 3000;     // directory retry wait
+  int32_t MonitorRetrySlices = 5;
+  int32_t MonitorConnectTimeoutMs = 3000;
+  int32_t PurgeSliceMs = 2000;            // restriction purge period
+  int32_t PurgeSlices = 30;
+  int32_t ConnectStepMs = 125;            // client connect wait step
+};

@@ -1,0 +1,98 @@
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/IdTCPClient.h"
+#include "net/IdTCPServer.h"
+#include "net/KivoxTiming.h"
+#include "server/KivoxLog.h"
+#include "server/KivoxSession.h"
+#include "server/KivoxSettings.h"
+
+class TKivoxRoomList;
+class TKivoxAdminList;
+class TCallsignList;
+class TKivoxServerRestrictions;
+class AdminUpdateThread;
+class MonitorServerThread;
+
+// The server object of kivoxd: owns the TCP server, every list, the
+// restriction store, the log and the background threads, and handles every
+// message a client sends. Files without a path live in the working directory.
+class TKivox {
+ public:
+  // Main thread. Creates "xlog.txt" anew with the construction lines, the
+  // restriction store (loads "restrictions.kivox", starts its purge) and the
+  // directory client. Nothing listens until SetParams.
+  explicit TKivox(const TKivoxTiming& timing = {}, TKivoxDirectoryAddress directory = {});
+  // Main thread. Sends the courtesy byte to every client, stops every thread,
+  // closes the log.
+  ~TKivox();
+  TKivox(const TKivox&) = delete;
+  TKivox& operator=(const TKivox&) = delete;
+
+  // Main thread, once. Reads "xroomlist.txt" (raises when it cannot be
+  // opened), applies the settings, starts listening and the threads. Answers
+  // false when applying or listening failed.
+  bool SetParams(const TKivoxServerSettings& settings);
+
+  // Any thread. One line of "xlog.txt".
+  void Log(const std::string& message);
+
+  // Any thread: the port listened on (useful when the settings asked for 0).
+  uint16_t ListeningPort() const;
+
+  int32_t ServerID = 0;
+
+  // The rest is the server's own machinery, public for its parts and tests.
+  const TKivoxTiming Timing;
+  TIdTCPServer Server;
+  TIdTCPClient MonitorClient;
+  std::string Password;
+  std::string ServerDomain;
+  std::string ServerComment;
+  std::string ServerEmail;
+  std::vector<std::string> StaticRooms;
+  std::unique_ptr<TKivoxRoomList> RoomList;
+  std::unique_ptr<TKivoxAdminList> AdminList;
+  double VoxHold = 1000;
+  int32_t MaxUsers = 0;
+  int32_t Port = 0;
+  std::unique_ptr<TCallsignList> CallsignList;
+  std::unique_ptr<TKivoxServerRestrictions> Restrictions;
+  std::recursive_mutex AdminLock;  // admin login and restriction commands; taken first
+
+  // Session events, on the session's own thread.
+  void HandleConnect(TIdPeerThread& peer);
+  void HandleMessage(TIdPeerThread& peer);
+  void HandleDisconnect(TIdPeerThread& peer);
+  void HandleException(TIdPeerThread& peer, const std::exception& error);
+  void HandleListenException(TIdListenerThread& listener, const std::exception& error);
+
+ private:
+  // Message handlers, one per type, on the session's own thread.
+  void HandleVersion(TKivoxSession& session);
+  void HandleLogin(TKivoxSession& session);
+  void HandleJoin(const TKivoxSessionPtr& session);
+  void EnterRoom(const TKivoxSessionPtr& session);
+  void HandleAudio(const TKivoxSessionPtr& session);
+  void HandleSilence(const TKivoxSessionPtr& session);
+  void HandleEndTx(const TKivoxSessionPtr& session);
+  void HandlePingReply(TKivoxSession& session);
+  void HandleAdminRequest(TKivoxSession& session);
+  void HandleGetRestrictions(TKivoxSession& session);
+  void HandleAddRestriction(TKivoxSession& session);
+  void HandleRemoveRestrictions(TKivoxSession& session);
+  void HandleUnknown(TKivoxSession& session, uint8_t type);
+  void LogWithPeer(TKivoxSession& session, const std::string& text);
+  void EndTransmission(const TKivoxSessionPtr& session);
+
+  TKivoxLogFile logFile_;
+  std::unique_ptr<AdminUpdateThread> adminUpdater_;
+  std::unique_ptr<MonitorServerThread> monitorThread_;
+  TKivoxDirectoryAddress directory_;
+};

@@ -1,0 +1,48 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/IdPeerThread.h"
+
+class TKivoxRoom;
+
+// Admission state of a session. Values below 2 make the dispatcher drop it.
+enum TSessionState : uint8_t {
+  ssBarredUntil = 0,
+  ssBarred = 1,
+  ssInRoom = 4,
+  ssConnected = 5,
+};
+
+// The session record of one client: the fields the server core keeps on top
+// of the connection layer's (Connection, SessionLock, PacketBuffer,
+// PingSentAt, IsAdmin, PingThread). Fields are guarded by SessionLock; those
+// that only the session's own thread changes (SilenceCount, FirstJoin,
+// Callsign, Room) may be read by that thread without it.
+class TKivoxSession : public TIdPeerThread {
+ public:
+  using TIdPeerThread::TIdPeerThread;
+
+  std::string Callsign;
+  std::string Location;
+  std::string JoinPassword;
+  std::string RoomName;
+  std::shared_ptr<TKivoxRoom> Room;  // none while outside a room
+  bool Transmitting = false;
+  int32_t Address[4] = {0, 0, 0, 0};
+  int32_t ClientID = 0;
+  int32_t PingTime = 0;
+  int32_t BytesOut = 0;
+  int32_t BytesIn = 0;
+  bool Muted = false;
+  bool FirstJoin = true;
+  int32_t ClientVersion = 0;
+  uint32_t PingReplyAt = 0;
+  double SilenceCount = 0;
+  int32_t MuteUntil = 0;
+  TSessionState State = ssConnected;
+  std::string PreviousRoomName;
+};
+
+using TKivoxSessionPtr = std::shared_ptr<TKivoxSession>;

@@ -56,6 +56,9 @@ class TIdTCPConnection {
   // Owner only: closes the descriptor for good (after Disconnect semantics).
   void ReleaseSocket();
 
+  // Owner thread. True when the socket has input or an end of stream
+  // waiting (for peers that never send, the sign that they have closed).
+  bool InputPending();
   // Any thread.
   std::string PeerAddress() const;
   // Owner, before concurrent use: time limit of one send (0: none).

@@ -49,22 +49,29 @@ class TKivox {
   int32_t ServerID = 0;
 
   // The rest is the server's own machinery, public for its parts and tests.
+  // Declaration order is destruction order reversed: the log goes last, the
+  // TCP server (whose peer threads use the lists) before the lists.
   const TKivoxTiming Timing;
-  TIdTCPServer Server;
-  TIdTCPClient MonitorClient;
+
+ private:
+  TKivoxLogFile logFile_;
+
+ public:
   std::string Password;
   std::string ServerDomain;
   std::string ServerComment;
   std::string ServerEmail;
   std::vector<std::string> StaticRooms;
-  std::unique_ptr<TKivoxRoomList> RoomList;
-  std::unique_ptr<TKivoxAdminList> AdminList;
   double VoxHold = 1000;
   int32_t MaxUsers = 0;
   int32_t Port = 0;
-  std::unique_ptr<TCallsignList> CallsignList;
-  std::unique_ptr<TKivoxServerRestrictions> Restrictions;
   std::recursive_mutex AdminLock;  // admin login and restriction commands; taken first
+  std::unique_ptr<TKivoxServerRestrictions> Restrictions;
+  std::unique_ptr<TKivoxAdminList> AdminList;
+  std::unique_ptr<TCallsignList> CallsignList;
+  std::unique_ptr<TKivoxRoomList> RoomList;
+  TIdTCPClient MonitorClient;
+  TIdTCPServer Server;
 
   // Session events, on the session's own thread.
   void HandleConnect(TIdPeerThread& peer);
@@ -88,10 +95,11 @@ class TKivox {
   void HandleAddRestriction(TKivoxSession& session);
   void HandleRemoveRestrictions(TKivoxSession& session);
   void HandleUnknown(TKivoxSession& session, uint8_t type);
+  bool RefuseNonAdmin(TKivoxSession& session, const char* command);
+  void SendRestrictionListIfOld(TKivoxSession& session);
   void LogWithPeer(TKivoxSession& session, const std::string& text);
   void EndTransmission(const TKivoxSessionPtr& session);
 
-  TKivoxLogFile logFile_;
   std::unique_ptr<AdminUpdateThread> adminUpdater_;
   std::unique_ptr<MonitorServerThread> monitorThread_;
   TKivoxDirectoryAddress directory_;

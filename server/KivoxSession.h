@@ -46,3 +46,9 @@ class TKivoxSession : public TIdPeerThread {
 };
 
 using TKivoxSessionPtr = std::shared_ptr<TKivoxSession>;
+
+// Traffic counters wrap instead of overflowing; the admin list resets them
+// once they pass one million anyway.
+inline void AddTraffic(int32_t& counter, size_t bytes) {
+  counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(bytes));
+}

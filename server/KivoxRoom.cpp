@@ -1,0 +1,203 @@
+#include "server/KivoxRoom.h"
+
+#include <algorithm>
+
+#include "protocol/KivoxIO.h"
+#include "protocol/MessageTypes.h"
+#include "server/KivoxRoomList.h"
+
+namespace {
+
+void AppendInt32(std::string& out, int32_t value) {
+  const auto bits = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+}
+
+void AppendPresentEntry(std::string& out, const std::string& callsign, const std::string& location,
+                        bool transmitting) {
+  AppendInt32(out, maPresent);
+  out += EncodeString(callsign);
+  out += EncodeString(location);
+  out.push_back(transmitting ? 1 : 0);
+}
+
+std::string MembersHeader(int32_t count) {
+  std::string out(1, static_cast<char>(MT_MEMBERS));
+  AppendInt32(out, count);
+  return out;
+}
+
+// A write that only happens while the member is connected; its errors are
+// the member's own thread's business.
+void WriteQuietly(TKivoxSession& member, const void* data, size_t size) {
+  try {
+    if (member.Connection->IsConnected()) member.Connection->WriteBytes(data, size);
+  } catch (const std::exception&) {
+  }
+}
+
+std::string CallsignOf(TKivoxSession& session) {
+  std::lock_guard guard(session.SessionLock);
+  return session.Callsign;
+}
+
+}  // namespace
+
+std::string MembersPresentMessage(const std::string& callsign, const std::string& location,
+                                  bool transmitting) {
+  std::string out = MembersHeader(1);
+  AppendPresentEntry(out, callsign, location, transmitting);
+  return out;
+}
+
+std::string MembersActionMessage(int32_t action, const std::string& callsign) {
+  std::string out = MembersHeader(1);
+  AppendInt32(out, action);
+  out += EncodeString(callsign);
+  return out;
+}
+
+std::string MembersClearMessage() {
+  std::string out = MembersHeader(1);
+  AppendInt32(out, maClear);
+  return out;
+}
+
+void TKivoxRoom::SendToMembers(const std::string& message, const TKivoxSession* except) {
+  for (const auto& member : members_) {
+    if (member.get() != except) WriteQuietly(*member, message.data(), message.size());
+  }
+}
+
+int TKivoxRoom::AddMember(const TKivoxSessionPtr& session) {
+  std::string callsign, location;
+  bool transmitting;
+  {
+    std::lock_guard guard(session->SessionLock);
+    callsign = session->Callsign;
+    location = session->Location;
+    transmitting = session->Transmitting;
+  }
+  std::lock_guard guard(lock_);
+  int index = -1;
+  if (std::find(members_.begin(), members_.end(), session) == members_.end()) {
+    members_.push_back(session);
+    index = static_cast<int>(members_.size()) - 1;
+  }
+  SendToMembers(MembersPresentMessage(callsign, location, transmitting));
+  {
+    std::lock_guard sessionGuard(session->SessionLock);
+    session->Room = shared_from_this();
+    session->State = ssInRoom;
+  }
+  owner_.QueueEvent(maPresent, *session);
+  return index;
+}
+
+void TKivoxRoom::RemoveMember(const TKivoxSessionPtr& session) {
+  std::string callsign;
+  bool transmitting;
+  {
+    std::lock_guard guard(session->SessionLock);
+    callsign = session->Callsign;
+    transmitting = session->Transmitting;
+  }
+  std::lock_guard guard(lock_);
+  auto found = std::find(members_.begin(), members_.end(), session);
+  if (found == members_.end()) return;
+  members_.erase(found);
+  // A departing talker never leaves the floor taken.
+  if (transmitting) EndTx(session);
+  SendToMembers(MembersActionMessage(maLeft, callsign));
+  {
+    std::lock_guard sessionGuard(session->SessionLock);
+    if (session->Room.get() == this) session->Room.reset();
+    session->State = ssConnected;
+  }
+  owner_.QueueEvent(maLeft, *session);
+}
+
+void TKivoxRoom::SendMemberList(const TKivoxSessionPtr& session) {
+  std::lock_guard guard(lock_);
+  std::string message = MembersClearMessage();
+  message += MembersHeader(static_cast<int32_t>(members_.size()));
+  for (const auto& member : members_) {
+    std::lock_guard memberGuard(member->SessionLock);
+    AppendPresentEntry(message, member->Callsign, member->Location, member->Transmitting);
+  }
+  // Two messages, written back to back under the room lock; errors reach the caller.
+  session->Connection->WriteBytes(message.data(), message.size());
+}
+
+bool TKivoxRoom::TryStartTx(const TKivoxSessionPtr& session) {
+  std::lock_guard guard(lock_);
+  const bool wasFree = floorFree_;
+  if (wasFree) {
+    floorFree_ = false;
+    StartTx(session);
+  }
+  return wasFree;
+}
+
+void TKivoxRoom::StartTx(const TKivoxSessionPtr& session) {
+  std::lock_guard guard(lock_);
+  std::string callsign;
+  {
+    std::lock_guard sessionGuard(session->SessionLock);
+    session->Transmitting = true;
+    callsign = session->Callsign;
+  }
+  SendToMembers(MembersActionMessage(maStartTx, callsign));
+  owner_.QueueEvent(maStartTx, *session);
+}
+
+void TKivoxRoom::EndTx(const TKivoxSessionPtr& session) {
+  std::lock_guard guard(lock_);
+  std::string message(1, static_cast<char>(MT_COURTESY));
+  message += MembersActionMessage(maStopTx, CallsignOf(*session));
+  SendToMembers(message);
+  floorFree_ = true;
+  {
+    std::lock_guard sessionGuard(session->SessionLock);
+    session->Transmitting = false;
+  }
+  owner_.QueueEvent(maStopTx, *session);
+}
+
+void TKivoxRoom::RelayAudio(const TKivoxSessionPtr& session) {
+  std::lock_guard guard(lock_);
+  const TMemoryStream& packet = session->PacketBuffer;
+  for (const auto& member : members_) {
+    if (member == session) continue;
+    WriteQuietly(*member, packet.Data(), packet.Size());
+    std::lock_guard memberGuard(member->SessionLock);
+    AddTraffic(member->BytesOut, packet.Size());
+  }
+  session->PacketBuffer.Clear();
+}
+
+void TKivoxRoom::RelaySilence(const TKivoxSessionPtr& session) {
+  std::lock_guard guard(lock_);
+  const std::string silence(1, static_cast<char>(MT_SILENCE));
+  SendToMembers(silence, session.get());
+}
+
+size_t TKivoxRoom::Count() {
+  std::lock_guard guard(lock_);
+  return members_.size();
+}
+
+bool TKivoxRoom::FloorFree() {
+  std::lock_guard guard(lock_);
+  return floorFree_;
+}
+
+std::vector<TKivoxSessionPtr> TKivoxRoom::Members() {
+  std::lock_guard guard(lock_);
+  return members_;
+}
+
+void TKivoxRoom::Clear() {
+  std::lock_guard guard(lock_);
+  members_.clear();
+}

@@ -1,0 +1,72 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/KivoxSession.h"
+
+class TKivoxRoomList;
+
+// One conference room: members in join order, the single floor, and every
+// write to its members. Writes happen under the room lock so that members see
+// the events of one room in one order; the connections' send time limit keeps
+// a stalled member from holding the lock for long.
+//
+// Every event is reported to the directory queue while the room lock is still
+// held, so that a directory snapshot taken under all room locks is an exact
+// cut: each event is either reflected in the snapshot or queued after it.
+class TKivoxRoom : public std::enable_shared_from_this<TKivoxRoom> {
+ public:
+  explicit TKivoxRoom(TKivoxRoomList& owner) : owner_(owner) {}
+  TKivoxRoom(const TKivoxRoom&) = delete;
+  TKivoxRoom& operator=(const TKivoxRoom&) = delete;
+
+  // Any thread: holds the room lock for the guard's lifetime.
+  std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(lock_); }
+
+  // Takes the room lock, then member session locks; call without a session
+  // lock held. Answers the new index, or -1 when already a member (the
+  // announcement and the event happen in both cases).
+  int AddMember(const TKivoxSessionPtr& session);
+  // Takes the room lock; nothing happens for a non-member.
+  void RemoveMember(const TKivoxSessionPtr& session);
+  // Takes the room lock. Sends action 4, then the whole list, to one session;
+  // a write error reaches the caller.
+  void SendMemberList(const TKivoxSessionPtr& session);
+  // Takes the room lock. Answers whether the session obtained the floor.
+  bool TryStartTx(const TKivoxSessionPtr& session);
+  // Takes the room lock. Marks the talker and announces it.
+  void StartTx(const TKivoxSessionPtr& session);
+  // Takes the room lock. Frees the floor, whoever held it, and announces it.
+  void EndTx(const TKivoxSessionPtr& session);
+  // Sender's thread; takes the room lock. Writes the sender's PacketBuffer to
+  // every other member, then empties it.
+  void RelayAudio(const TKivoxSessionPtr& session);
+  // Sender's thread; takes the room lock.
+  void RelaySilence(const TKivoxSessionPtr& session);
+
+  // Any thread; take the room lock.
+  size_t Count();
+  bool FloorFree();
+  std::vector<TKivoxSessionPtr> Members();
+  // Room list only, when the room goes: forgets the members without a word.
+  void Clear();
+
+ private:
+  // Room lock held. Write errors are swallowed: the member's own thread
+  // notices its broken connection.
+  void SendToMembers(const std::string& message, const TKivoxSession* except = nullptr);
+
+  TKivoxRoomList& owner_;
+  std::recursive_mutex lock_;  // guards members_, floorFree_ and all writes to members
+  std::vector<TKivoxSessionPtr> members_;
+  bool floorFree_ = true;
+};
+
+// Encoded MT_MEMBERS messages of one entry.
+std::string MembersPresentMessage(const std::string& callsign, const std::string& location,
+                                  bool transmitting);
+std::string MembersActionMessage(int32_t action, const std::string& callsign);
+std::string MembersClearMessage();

@@ -1,0 +1,232 @@
+#include "server/KivoxRoomList.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "protocol/KivoxIO.h"
+#include "protocol/MessageTypes.h"
+#include "server/KivoxTime.h"
+
+namespace {
+
+constexpr int32_t RoomLogMaxLines = 250;
+
+std::string RoomLogLine(const std::string& text) {
+  std::string line = text;
+  if (line.size() < 45) line.resize(45, ' ');
+  return line + "    " + DateTimeText();
+}
+
+}  // namespace
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+TKivoxRoomList::TKivoxRoomList(std::string logFileName) : logFileName_(std::move(logFileName)) {
+  logFile_ = std::fopen(logFileName_.c_str(), "w");
+  if (logFile_ != nullptr) {
+    std::fprintf(logFile_, "Room Logfile reset %s\n", DateTimeText().c_str());
+    std::fflush(logFile_);
+  }
+}
+
+TKivoxRoomList::~TKivoxRoomList() {
+  {
+    std::lock_guard guard(logLock_);
+    if (logFile_ != nullptr) std::fclose(logFile_);
+    logFile_ = nullptr;
+  }
+  std::lock_guard guard(listLock_);
+  // Sessions point back at their rooms; forgetting the members here breaks
+  // any cycle a session left behind.
+  for (auto& entry : entries_) entry.Room->Clear();
+  entries_.clear();
+}
+
+int TKivoxRoomList::IndexOfLocked(const std::string& name) const {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (SameName(entries_[i].Name, name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool TKivoxRoomList::IsStatic(const std::string& name) const {
+  return std::any_of(staticNames_.begin(), staticNames_.end(),
+                     [&](const std::string& s) { return SameName(s, name); });
+}
+
+int TKivoxRoomList::AddRoom(const std::string& name) {
+  std::lock_guard guard(listLock_);
+  entries_.push_back({name, std::make_shared<TKivoxRoom>(*this)});
+  return static_cast<int>(entries_.size()) - 1;
+}
+
+void TKivoxRoomList::Delete(int index) {
+  std::lock_guard guard(listLock_);
+  if (index < 0 || static_cast<size_t>(index) >= entries_.size()) return;
+  auto room = entries_[index].Room;
+  {
+    // Wait until no other thread is still inside the room.
+    auto roomGuard = room->Lock();
+  }
+  entries_.erase(entries_.begin() + index);
+}
+
+int TKivoxRoomList::IndexOf(const std::string& name) {
+  std::lock_guard guard(listLock_);
+  return IndexOfLocked(name);
+}
+
+void TKivoxRoomList::AddStaticRooms(const std::vector<std::string>& names) {
+  std::lock_guard guard(listLock_);
+  for (const auto& name : names) {
+    AddRoom(name);
+    staticNames_.push_back(name);
+  }
+}
+
+std::shared_ptr<TKivoxRoom> TKivoxRoomList::JoinRoom(const std::string& name,
+                                                     const TKivoxSessionPtr& session) {
+  std::shared_ptr<TKivoxRoom> room;
+  {
+    std::lock_guard guard(listLock_);
+    int index = IndexOfLocked(name);
+    if (index == -1) index = AddRoom(name);
+    room = entries_[index].Room;
+    room->AddMember(session);
+  }
+  std::lock_guard sessionGuard(session->SessionLock);
+  session->State = ssInRoom;
+  return room;
+}
+
+void TKivoxRoomList::LeaveRoom(const TKivoxSessionPtr& session) {
+  std::string previous;
+  {
+    std::lock_guard sessionGuard(session->SessionLock);
+    previous = session->PreviousRoomName;
+  }
+  std::lock_guard guard(listLock_);
+  const int index = IndexOfLocked(previous);
+  LogRoomEvent(std::to_string(index));
+  if (index == -1) return;
+  auto room = entries_[index].Room;
+  room->RemoveMember(session);
+  if (room->Count() == 0 && !IsStatic(entries_[index].Name)) {
+    LogRoomEvent("Deleting Room " + entries_[index].Name);
+    Delete(index);
+  }
+}
+
+void TKivoxRoomList::SendRoomList(TKivoxSession& session) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard guard(listLock_);
+    for (const auto& entry : entries_) {
+      if (entry.Name != "ADMIN") names.push_back(entry.Name);
+    }
+  }
+  TMemoryStream message;
+  WriteByte(message, MT_ROOMNAMES);
+  WriteInt32(message, static_cast<int32_t>(names.size()));
+  for (const auto& name : names) WriteString(message, name);
+  if (session.Connection->IsConnected()) session.Connection->WriteWholeStream(message);
+}
+
+size_t TKivoxRoomList::Count() {
+  std::lock_guard guard(listLock_);
+  return entries_.size();
+}
+
+std::vector<std::string> TKivoxRoomList::Names() {
+  std::lock_guard guard(listLock_);
+  std::vector<std::string> names;
+  for (const auto& entry : entries_) names.push_back(entry.Name);
+  return names;
+}
+
+std::shared_ptr<TKivoxRoom> TKivoxRoomList::RoomAt(int index) {
+  std::lock_guard guard(listLock_);
+  if (index < 0 || static_cast<size_t>(index) >= entries_.size()) return nullptr;
+  return entries_[index].Room;
+}
+
+void TKivoxRoomList::LogRoomEvent(const std::string& text) {
+  const std::string line = RoomLogLine(text);
+  std::lock_guard guard(logLock_);
+  if (logFile_ == nullptr) return;
+  std::fprintf(logFile_, "%s\n", line.c_str());
+  std::fflush(logFile_);
+  if (++logLineCount_ > RoomLogMaxLines) {
+    std::fclose(logFile_);
+    logFile_ = std::fopen(logFileName_.c_str(), "w");
+    logLineCount_ = 0;
+  }
+}
+
+void TKivoxRoomList::QueueEvent(int32_t event, TKivoxSession& session) {
+  {
+    std::lock_guard guard(queueLock_);
+    if (!queue_.Enabled) return;
+  }
+  std::string room, callsign, location;
+  bool transmitting;
+  {
+    std::lock_guard sessionGuard(session.SessionLock);
+    if (event != maLeft && (session.RoomName == "ADMIN" || !session.Room)) return;
+    std::string previous = session.PreviousRoomName.empty() ? session.RoomName : session.PreviousRoomName;
+    room = event == maLeft ? previous : session.RoomName;
+    callsign = session.Callsign;
+    location = session.Location;
+    transmitting = session.Transmitting;
+  }
+  std::lock_guard guard(queueLock_);
+  if (!queue_.Enabled) return;
+  try {
+    queue_.Append(event, room, callsign, location, transmitting);
+  } catch (const std::exception&) {
+    queue_.Clear();
+  }
+}
+
+void TKivoxRoomList::QueueAllMembers() {
+  TKivoxMessageQueue snapshot;
+  std::lock_guard guard(listLock_);
+  std::vector<std::unique_lock<std::recursive_mutex>> roomGuards;
+  roomGuards.reserve(entries_.size());
+  for (auto& entry : entries_) roomGuards.push_back(entry.Room->Lock());
+  for (auto& entry : entries_) {
+    for (const auto& member : entry.Room->Members()) {
+      std::lock_guard sessionGuard(member->SessionLock);
+      if (member->RoomName == "ADMIN" || !member->Room) continue;
+      snapshot.Append(maPresent, member->RoomName, member->Callsign, member->Location,
+                      member->Transmitting);
+    }
+  }
+  std::lock_guard queueGuard(queueLock_);
+  if (!queue_.Enabled) {
+    queue_.Clear();
+    return;
+  }
+  snapshot.Enabled = true;
+  queue_ = std::move(snapshot);
+}
+
+std::vector<uint8_t> TKivoxRoomList::TakeQueue() {
+  std::lock_guard guard(queueLock_);
+  return queue_.Take();
+}
+
+void TKivoxRoomList::SetQueueEnabled(bool enabled) {
+  std::lock_guard guard(queueLock_);
+  queue_.Enabled = enabled;
+  if (!enabled) queue_.Clear();
+}
+
+bool TKivoxRoomList::QueueEnabled() {
+  std::lock_guard guard(queueLock_);
+  return queue_.Enabled;
+}

@@ -1,0 +1,82 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/KivoxMessageQueue.h"
+#include "server/KivoxRoom.h"
+#include "server/KivoxSession.h"
+
+// The register of rooms: created on first use, deleted when empty unless
+// static, looked up without regard to letter case in list order. Owns the
+// directory event queue and the room log "xrooms.txt".
+//
+// Lock order: list lock, then one room lock, then a session's lock; the queue
+// lock and the log lock are taken last and nothing is taken inside them.
+// Events are queued under the room lock of the room concerned (and, for joins
+// and leaves, the list lock); a snapshot takes the list lock and every room
+// lock, so no event can fall between the snapshot and the queue. The queue
+// lock is never held while a room lock is wanted, and nothing is sent to the
+// directory under any of these locks, so a directory that stops reading
+// cannot stall a join.
+class TKivoxRoomList {
+ public:
+  // Creates the room log anew with "Room Logfile reset " and the date.
+  explicit TKivoxRoomList(std::string logFileName = "xrooms.txt");
+  ~TKivoxRoomList();
+  TKivoxRoomList(const TKivoxRoomList&) = delete;
+  TKivoxRoomList& operator=(const TKivoxRoomList&) = delete;
+
+  // All take the list lock; call without a room or session lock held.
+  int AddRoom(const std::string& name);
+  void Delete(int index);
+  int IndexOf(const std::string& name);
+  void AddStaticRooms(const std::vector<std::string>& names);
+  std::shared_ptr<TKivoxRoom> JoinRoom(const std::string& name, const TKivoxSessionPtr& session);
+  // Leaves the room named by the session's PreviousRoomName.
+  void LeaveRoom(const TKivoxSessionPtr& session);
+  // Writes MT_ROOMNAMES (every room but "ADMIN") to the session; write
+  // errors reach the caller.
+  void SendRoomList(TKivoxSession& session);
+  size_t Count();
+  std::vector<std::string> Names();
+  std::shared_ptr<TKivoxRoom> RoomAt(int index);
+
+  // Any thread; takes the log lock only.
+  void LogRoomEvent(const std::string& text);
+
+  // Takes the session's lock, then the queue lock (never both at once).
+  void QueueEvent(int32_t event, TKivoxSession& session);
+  // Replaces the queue with event 0 for every member of every room. Takes the
+  // list lock, every room lock in list order, then the queue lock.
+  void QueueAllMembers();
+  // Any thread; queue lock only.
+  std::vector<uint8_t> TakeQueue();
+  void SetQueueEnabled(bool enabled);  // disabling also empties the queue
+  bool QueueEnabled();
+
+ private:
+  struct TEntry {
+    std::string Name;
+    std::shared_ptr<TKivoxRoom> Room;
+  };
+  int IndexOfLocked(const std::string& name) const;
+  bool IsStatic(const std::string& name) const;
+
+  std::recursive_mutex listLock_;  // guards entries_ and staticNames_, and rooms' existence
+  std::vector<TEntry> entries_;
+  std::vector<std::string> staticNames_;
+  std::recursive_mutex queueLock_;  // guards queue_; innermost
+  TKivoxMessageQueue queue_;
+  std::recursive_mutex logLock_;  // guards logFile_ and logLineCount_; innermost
+  std::FILE* logFile_ = nullptr;
+  int32_t logLineCount_ = 0;
+  std::string logFileName_;
+};
+
+// Compares two names the way room and call-sign look-ups do.
+bool SameName(const std::string& a, const std::string& b);

@@ -42,7 +42,13 @@ int32_t StoredCount(const std::vector<uint8_t>& bytes) {
 }
 
 bool SameAddress(const TClientInfo& record, const int32_t (&address)[4]) {
-  return std::equal(std::begin(record.Address), std::end(record.Address), std::begin(address));
+  // Indexed, not iterated: a pointer into the packed record may be misaligned.
+  for (size_t part = 0; part < std::size(address); ++part) {
+    if (record.Address[part] != address[part]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void WriteAll(int fd, const std::vector<uint8_t>& bytes, const std::string& name) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Message type codes. Direction: C client, S server, D directory server.

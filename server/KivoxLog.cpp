@@ -57,7 +57,7 @@ void TKivoxLogFile::WriteRaw(const std::string& line) {
 
 void TKivoxLogFile::Log(const std::string& message) {
   // Formatted before the lock so that the lock only covers the file work.
-  const std::string line = FormatLogLine(message, message.empty() ? std::string() : TimeOfDayText());
+  const std::string line = FormatLogLine(message, TimeOfDayText());
   std::lock_guard<std::recursive_mutex> guard(logLock_);
   if (file_ == nullptr) {
     return;

@@ -1,7 +1,6 @@
 #include "server/KivoxRestrictions.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,7 +205,14 @@ bool TKivoxServerRestrictions::AddRestriction(const TClientInfo& record) {
   image_.Write(&count_, CountFieldSize);
   image_.Seek(image_.Size());
   image_.Write(&record, RecordSize);
-  SaveImage();
+  try {
+    SaveImage();
+  } catch (...) {
+    // Keep the image a mirror of the file, so that checks never honour a
+    // record that was not stored.
+    count_ = LoadImage();
+    throw;
+  }
   return true;
 }
 

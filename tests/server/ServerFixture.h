@@ -60,10 +60,11 @@ class ServerFixture : public ::testing::Test {
 
   // Builds and starts the server; settings.Port 0 picks a free port.
   void StartServer(TKivoxServerSettings settings = {}, TKivoxTiming timing = FastTiming(),
-                   uint16_t directoryPort = 1) {
+                   uint16_t directoryPort = 1, int32_t serverId = 0) {
     settings.Port = 0;
     if (settings.Password.empty()) settings.Password = "TuRnStIlE";
     server_ = std::make_unique<TKivox>(timing, TKivoxDirectoryAddress{"127.0.0.1", directoryPort});
+    server_->ServerID = serverId;
     ASSERT_TRUE(server_->SetParams(settings));
     port_ = server_->ListeningPort();
   }

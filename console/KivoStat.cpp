@@ -1,0 +1,224 @@
+#include "console/KivoStat.h"
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "console/KivoConsoleFunctions.h"
+#include "console/LinCRT.h"
+#include "net/IdException.h"
+#include "protocol/KivoxIO.h"
+#include "protocol/MessageTypes.h"
+
+namespace {
+
+constexpr int ConnectChecks = 9;
+constexpr std::chrono::milliseconds ConnectCheckPause{200};
+constexpr double TrafficDivisor = 1000;
+
+constexpr uint8_t Black = 0;
+constexpr uint8_t Green = 2;
+constexpr uint8_t White = 7;
+constexpr uint8_t BrightWhite = 15;
+
+void SetColours(uint8_t foreground, uint8_t background) {
+  SetTextColor(foreground);
+  SetTextBackground(background);
+}
+
+void WriteHitToExit() { std::cout << "Hit \"X\" to exit" << std::endl; }
+
+TAdminUser ReadAdminUser(TIdTCPConnection& connection) {
+  TAdminUser user;
+  user.Callsign = ReadWireString(connection);
+  user.RoomName = ReadWireString(connection);
+  user.Transmitting = ReadWireByte(connection);
+  ReadWireInt32(connection);  // client version
+  ReadWireInt32(connection);  // reserved
+  ReadWireInt32(connection);  // reserved
+  user.PingMs = ReadWireInt32(connection);
+  user.BytesOut = static_cast<uint32_t>(ReadWireInt32(connection));
+  user.BytesIn = static_cast<uint32_t>(ReadWireInt32(connection));
+  return user;
+}
+
+}  // namespace
+
+int TKivoStat::Run() {
+  if (!LoadSettings(KivoStatSettingsFile, settings_)) {
+    settings_ = PromptSettings(std::cin, std::cout);
+    if (!SaveSettings(KivoStatSettingsFile, settings_)) {
+      std::cerr << "Could not write " << KivoStatSettingsFile << std::endl;
+    }
+  }
+  try {
+    if (!Connect()) return 1;
+    DrawOpeningScreen();
+  } catch (const EKivoStatPortError& error) {
+    return Fail(error.what());
+  }
+  try {
+    Login();
+  } catch (const std::exception& error) {
+    return Fail(std::string("Login to Kivox failed: ") + error.what());
+  }
+  for (;;) {
+    if (!RunCycle()) return 1;
+    if (KeyWaiting()) break;
+  }
+  client_.Disconnect();
+  return 0;
+}
+
+int TKivoStat::Fail(const std::string& message) {
+  RestoreTerminal();
+  client_.Disconnect();
+  std::cerr << message << std::endl;
+  return 1;
+}
+
+bool TKivoStat::Connect() {
+  client_.ReadTimeout = KivoStatReadTimeoutMs;
+  client_.Host = settings_.ServerDomain;
+  client_.Port = ParsePort(settings_.Port);
+  try {
+    client_.Connect();
+  } catch (const std::exception&) {
+    std::cout << "Couldn't connect to socket" << std::endl;
+  }
+  for (int pauses = 0; !client_.IsConnected();) {
+    std::this_thread::sleep_for(ConnectCheckPause);
+    if (++pauses == ConnectChecks) {
+      std::cout << "Failed to connect to Kivox" << std::endl << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+void TKivoStat::DrawOpeningScreen() {
+  InitScreen();
+  std::cout << std::endl;
+  std::cout << KivoStatBanner << std::endl;
+  std::cout << std::endl;
+  WriteHitToExit();
+  std::cout << std::endl;
+  SetColours(Black, White);
+  // The carriage return takes the cursor back to the row's start, so the
+  // line end clears the text again and leaves an empty bar.
+  std::cout << "ROOM       CALLSIGN   PING           Out         In\r" << std::endl;
+  SetColours(White, Black);
+}
+
+void TKivoStat::Login() {
+  std::string version;
+  AppendByte(version, MT_VERSION);
+  AppendInt32(version, KivoStatVersion);
+  WriteMessage(client_, version);
+  ReadWireByte(client_);
+  ReadWireInt32(client_);
+
+  std::string login;
+  AppendByte(login, MT_LOGIN);
+  AppendInt32(login, KivoStatVersion);
+  AppendInt32(login, KivoStatClientID);
+  WriteMessage(client_, login);
+  std::cout << std::endl;
+  ReadWireByte(client_);
+  const int32_t roomCount = ReadWireInt32(client_);
+  for (int32_t i = 0; i < roomCount; ++i) ReadWireString(client_);
+
+  std::string adminRequest;
+  AppendByte(adminRequest, MT_ADMINREQUEST);
+  AppendWireString(adminRequest, settings_.Password);
+  WriteMessage(client_, adminRequest);
+}
+
+bool TKivoStat::RunCycle() {
+  MoveCursor(1, 3);
+  try {
+    ReadAndDrawList();
+  } catch (const std::exception& error) {
+    // A read time-out or a garbled list leaves the connection up: the next
+    // list may well come. A closed connection never recovers, so say why
+    // and stop instead of redrawing empty lists without pause.
+    const bool timedOut = dynamic_cast<const EIdReadTimeout*>(&error) != nullptr;
+    const bool garbled = dynamic_cast<const EKivoxDecodeError*>(&error) != nullptr;
+    if (!client_.IsConnected() || !(timedOut || garbled)) {
+      if (!listReceived_) {
+        Fail(std::string("Kivox closed the connection after the admin request: "
+                         "the password was refused (") + error.what() + ")");
+      } else {
+        Fail(std::string("Lost the connection to Kivox: ") + error.what());
+      }
+      return false;
+    }
+    InitScreen();
+  }
+  DrawTotals();
+  totals_ = {};
+  SetTextColor(White);
+  MoveCursor(1, 5);
+  return true;
+}
+
+void TKivoStat::ReadAndDrawList() {
+  ReadWireByte(client_);
+  const int32_t count = ReadWireInt32(client_);
+  listReceived_ = true;
+  rows_.Clear();
+  for (int32_t i = 0; i < count; ++i) {
+    const TAdminUser user = ReadAdminUser(client_);
+    totals_.Add(user);
+    rows_.Add(FormatRow(user));
+  }
+  std::cout << std::endl;
+  SetColours(Black, White);
+  // The zero byte ends the statement, so its line end is not drawn; the
+  // empty line that follows fills the rest of the row with the bar colour.
+  std::cout << "ROOM       CALLSIGN   PING           Out         In       " << '\0' << std::endl;
+  std::cout << std::endl;
+  SetColours(White, Black);
+  DrawRows();
+}
+
+void TKivoStat::DrawRows() {
+  const std::vector<std::string>& rows = rows_.Rows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string& row = rows[i];
+    const std::string room = row.substr(0, RoomColumnWidth);
+    const std::string rest = row.substr(RoomColumnWidth);
+    if (i > 0 && rows[i - 1].compare(0, RoomColumnWidth, room) == 0) {
+      std::cout << std::string(RoomColumnWidth, ' ') << rest << std::endl;
+      continue;
+    }
+    SetTextColor(Green);
+    std::cout << room;
+    SetTextColor(White);
+    std::cout << rest << std::endl;
+  }
+}
+
+void TKivoStat::DrawTotals() {
+  std::cout << std::endl;
+  std::cout << "Current used traffic : ";
+  SetTextColor(BrightWhite);
+  std::cout << FormatGeneral(totals_.Traffic / TrafficDivisor);
+  SetTextColor(White);
+  std::cout << " k/bits" << std::endl;
+  std::cout << "Downstream : ";
+  SetTextColor(BrightWhite);
+  std::cout << FormatGeneral(totals_.Downstream / TrafficDivisor);
+  SetTextColor(White);
+  std::cout << " k/bits     Upstream : ";
+  SetTextColor(BrightWhite);
+  std::cout << FormatGeneral(totals_.Upstream / TrafficDivisor);
+  SetTextColor(White);
+  std::cout << " k/bits" << std::endl;
+  std::cout << "Average Client Ping Time : ";
+  SetTextColor(BrightWhite);
+  std::cout << totals_.AveragePing() << "ms" << std::endl;
+  std::cout << std::endl;
+  WriteHitToExit();
+  std::cout << std::endl;
+}

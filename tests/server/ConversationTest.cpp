@@ -84,7 +84,7 @@ TEST_F(ConversationTest, JoinWithoutLoginIsNotValidatedAndFreesTheCallsign) {
   client.SendJoin("M0XYZ", "101", "", "");
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(WaitForLog("X is disconnecting a non-validated client"));
-  EXPECT_EQ(server_->CallsignList->Count(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return server_->CallsignList->Count() == 0; }));
   Joined("M0XYZ");  // free at once
 }
 
@@ -264,7 +264,8 @@ TEST_F(ConversationTest, MutedClientIsDroppedSilentlyAndTheExpiredMuteClearsOnTh
 }
 
 TEST_F(ConversationTest, StoredBarDropsTheClientAfterLogin) {
-  SeedRestrictions({Record(5151, rkBarred, 0)});
+  // An end in the future keeps the purge at start from deleting the record.
+  SeedRestrictions({Record(5151, rkBarred, static_cast<int32_t>(time(nullptr) + 86400))});
   StartServer();
   TestClient& client = NewClient();
   client.SendVersion(120);

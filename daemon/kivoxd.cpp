@@ -1,0 +1,3 @@
+#include "daemon/KivoxDaemon.h"
+
+int main(int argc, char* argv[]) { return KivoxdMain(argc, argv); }

@@ -34,6 +34,8 @@ class EIdClosedSocket : public EIdException {
 class EIdSocketError : public EIdException {
  public:
   explicit EIdSocketError(int error);
+  // For failures outside errno, such as name resolution.
+  EIdSocketError(int error, const std::string& description);
   int LastError() const { return error_; }
 
  private:

@@ -1,7 +1,14 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
+
+// A stream read that found fewer bytes than it needed.
+class EReadError : public std::runtime_error {
+ public:
+  EReadError() : std::runtime_error("Stream read error") {}
+};
 
 // A growable in-memory byte stream with a position, for messages composed
 // before they are sent. Not thread-safe: the owner guards it.

@@ -29,6 +29,8 @@ class TPingThread {
   void Execute(std::stop_token token);
 
   const TKivoxTiming& timing_;
-  mutable std::mutex lock_;  // guards thread_
+  mutable std::mutex lock_;  // guards started_, stopped_ and thread_
+  bool started_ = false;
+  bool stopped_ = false;  // a stopped ping thread is never started again
   std::jthread thread_;
 };

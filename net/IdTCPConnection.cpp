@@ -1,0 +1,257 @@
+#include "net/IdTCPConnection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "net/IdException.h"
+
+namespace {
+
+// Dead-peer detection for accepted sockets: probes start after a minute of
+// silence, and unacknowledged data (zero-window probes included) gives up
+// after the same minute, so a vanished client costs bounded time and memory.
+constexpr int kKeepAliveIdleS = 60;
+constexpr int kKeepAliveIntervalS = 10;
+constexpr int kKeepAliveCount = 6;
+constexpr unsigned kUserTimeoutMs = 60000;
+
+bool ClosesOnError(int error) { return error == ECONNABORTED || error == ESHUTDOWN; }
+
+void SetIntOption(int fd, int level, int name, int value) {
+  setsockopt(fd, level, name, &value, sizeof value);
+}
+
+void ApplySendTimeout(int fd, int32_t milliseconds) {
+  timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+TSocketHandle ConfigureAccepted(TSocketHandle socket, int32_t sendBufferBytes) {
+  int fd = socket.Get();
+  if (fd < 0) return socket;
+  if (sendBufferBytes > 0) SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, sendBufferBytes);
+  SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleS);
+  SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalS);
+  SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveCount);
+  unsigned userTimeout = kUserTimeoutMs;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  return socket;
+}
+
+}  // namespace
+
+TIdTCPConnection::TIdTCPConnection(TSocketHandle socket, std::string peerAddress)
+    : socket_(std::move(socket)), peerAddress_(std::move(peerAddress)) {
+  closed_ = !socket_.Valid();
+}
+
+TIdTCPConnection::~TIdTCPConnection() { ReleaseSocket(); }
+
+void TIdTCPConnection::ReadBytes(void* buffer, size_t count) {
+  if (count == 0) return;
+  if (receiveBuffer_.size() < count) FillBuffer(count);
+  auto* out = static_cast<uint8_t*>(buffer);
+  std::copy_n(receiveBuffer_.begin(), count, out);
+  receiveBuffer_.erase(receiveBuffer_.begin(), receiveBuffer_.begin() + static_cast<long>(count));
+}
+
+// Waits and receives until the buffer holds count bytes. Only the reader
+// thread runs this, and it is also the owner, so the descriptor fetched here
+// cannot be closed under it; another thread can only shut it down, which
+// wakes the wait.
+void TIdTCPConnection::FillBuffer(size_t count) {
+  std::vector<uint8_t> chunk;
+  while (receiveBuffer_.size() < count) {
+    if (peerClosed_) throw EIdConnClosedGracefully();
+    int fd;
+    {
+      std::lock_guard lock(fdLock_);
+      if (closed_ || !socket_.Valid()) throw EIdNotConnected();
+      fd = socket_.Get();
+    }
+    pollfd wait{fd, POLLIN, 0};
+    int32_t timeout = ReadTimeout.load();
+    int ready = ::poll(&wait, 1, timeout > 0 ? timeout : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw EIdSocketError(errno);
+    }
+    if (ready == 0) throw EIdReadTimeout();
+    chunk.resize(static_cast<size_t>(std::max<int32_t>(1, RecvBufferSize.load())));
+    ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (got > 0) {
+      receiveBuffer_.insert(receiveBuffer_.end(), chunk.begin(), chunk.begin() + got);
+      continue;
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // A local close wakes the wait with an end of stream or an error; that
+    // is not the peer's doing.
+    if (closed_) throw EIdClosedSocket();
+    if (got == 0) {
+      peerClosed_ = true;
+      MarkClosed();
+      throw EIdConnClosedGracefully();
+    }
+    int error = errno;
+    if (ClosesOnError(error)) MarkClosed();
+    throw EIdSocketError(error);
+  }
+}
+
+void TIdTCPConnection::ReadIntoStream(TMemoryStream& stream, size_t count) {
+  size_t buffered = std::min(count, receiveBuffer_.size());
+  if (buffered > 0) {
+    std::vector<uint8_t> head(receiveBuffer_.begin(),
+                              receiveBuffer_.begin() + static_cast<long>(buffered));
+    receiveBuffer_.erase(receiveBuffer_.begin(),
+                         receiveBuffer_.begin() + static_cast<long>(buffered));
+    stream.Write(head.data(), head.size());
+  }
+  size_t remaining = count - buffered;
+  bool firstPiece = buffered == 0;
+  std::vector<uint8_t> piece;
+  while (remaining > 0) {
+    if (!firstPiece && !IsConnected()) return;
+    firstPiece = false;
+    size_t size = std::min(remaining, static_cast<size_t>(std::max<int32_t>(1, RecvBufferSize.load())));
+    piece.resize(size);
+    ReadBytes(piece.data(), size);
+    stream.Write(piece.data(), size);
+    remaining -= size;
+  }
+}
+
+void TIdTCPConnection::WriteBytes(const void* buffer, size_t count) {
+  if (count == 0) return;
+  std::lock_guard lock(writeLock_);
+  WriteLocked(static_cast<const uint8_t*>(buffer), count);
+}
+
+void TIdTCPConnection::WriteWholeStream(const TMemoryStream& stream) {
+  size_t chunk = static_cast<size_t>(std::max<int32_t>(1, SendBufferSize.load()));
+  std::lock_guard lock(writeLock_);
+  for (size_t done = 0; done < stream.Size(); done += chunk)
+    WriteLocked(stream.Data() + done, std::min(chunk, stream.Size() - done));
+}
+
+// The caller holds writeLock_, which keeps the owner from closing the
+// descriptor during the send (ReleaseSocket takes the same lock).
+void TIdTCPConnection::WriteLocked(const uint8_t* data, size_t count) {
+  if (peerClosed_) throw EIdConnClosedGracefully();
+  int fd;
+  {
+    std::lock_guard lock(fdLock_);
+    if (closed_ || !socket_.Valid()) throw EIdNotConnected();
+    fd = socket_.Get();
+  }
+  while (count > 0) {
+    ssize_t sent = ::send(fd, data, count, MSG_NOSIGNAL);
+    if (sent > 0) {
+      data += sent;
+      count -= static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent == 0) throw EIdConnClosedGracefully();
+    int error = errno;
+    if (error == EINTR) continue;
+    // With the send time limit set, a send that took no byte for that long
+    // fails with EAGAIN. Part of a message may be out, so the stream is
+    // unusable: close it and report a time-out.
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      MarkClosed();
+      throw EIdSocketError(ETIMEDOUT);
+    }
+    if (error == ECONNRESET || ClosesOnError(error)) MarkClosed();
+    throw EIdSocketError(error);
+  }
+}
+
+void TIdTCPConnection::SendRaw(const void* buffer, size_t count) {
+  std::lock_guard lock(writeLock_);
+  int fd;
+  {
+    std::lock_guard fdLock(fdLock_);
+    if (closed_ || !socket_.Valid()) throw EIdClosedSocket();
+    fd = socket_.Get();
+  }
+  if (::send(fd, buffer, count, MSG_NOSIGNAL) < 0) throw EIdSocketError(errno);
+}
+
+bool TIdTCPConnection::InputPending() {
+  if (!receiveBuffer_.empty()) return true;
+  int fd;
+  {
+    std::lock_guard lock(fdLock_);
+    if (!socket_.Valid() || closed_) return false;
+    fd = socket_.Get();
+  }
+  pollfd probe{fd, POLLIN, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+bool TIdTCPConnection::IsConnected() const { return !closed_ && !peerClosed_; }
+
+void TIdTCPConnection::Disconnect() { MarkClosed(); }
+
+void TIdTCPConnection::CloseSocket() { MarkClosed(); }
+
+// The descriptor stays open until its owner releases it, so that its number
+// cannot be handed to a new accept while a reader or writer still uses it.
+void TIdTCPConnection::MarkClosed() {
+  std::lock_guard lock(fdLock_);
+  // Set before the shutdown, so that a reader woken by it sees a local close.
+  closed_ = true;
+  if (socket_.Valid()) ::shutdown(socket_.Get(), SHUT_RDWR);
+}
+
+void TIdTCPConnection::ReleaseSocket() {
+  std::lock_guard write(writeLock_);
+  std::lock_guard lock(fdLock_);
+  closed_ = true;
+  if (!socket_.Valid()) return;
+  ::shutdown(socket_.Get(), SHUT_RDWR);
+  socket_.Reset();
+}
+
+std::string TIdTCPConnection::PeerAddress() const {
+  std::lock_guard lock(fdLock_);
+  return peerAddress_;
+}
+
+void TIdTCPConnection::SetSendTimeout(int32_t milliseconds) {
+  std::lock_guard lock(fdLock_);
+  sendTimeoutMs_ = std::max<int32_t>(0, milliseconds);
+  if (socket_.Valid()) ApplySendTimeout(socket_.Get(), sendTimeoutMs_);
+}
+
+void TIdTCPConnection::AttachSocket(TSocketHandle socket, std::string peerAddress) {
+  std::lock_guard write(writeLock_);
+  std::lock_guard lock(fdLock_);
+  socket_ = std::move(socket);
+  peerAddress_ = std::move(peerAddress);
+  receiveBuffer_.clear();
+  if (socket_.Valid() && sendTimeoutMs_ > 0) ApplySendTimeout(socket_.Get(), sendTimeoutMs_);
+  peerClosed_ = false;
+  closed_ = !socket_.Valid();
+}
+
+bool TIdTCPConnection::HoldsSocket() const {
+  std::lock_guard lock(fdLock_);
+  return socket_.Valid();
+}
+
+TIdTCPServerConnection::TIdTCPServerConnection(TIdTCPServer& server, TSocketHandle socket,
+                                               std::string peerAddress, int32_t sendTimeoutMs,
+                                               int32_t socketSendBufferBytes)
+    : TIdTCPConnection(ConfigureAccepted(std::move(socket), socketSendBufferBytes),
+                       std::move(peerAddress)),
+      server_(server) {
+  SetSendTimeout(sendTimeoutMs);
+}

@@ -1,0 +1,256 @@
+#include "net/IdTCPServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "net/IdException.h"
+
+namespace {
+
+std::string DottedAddress(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return text;
+}
+
+TSocketHandle OpenListeningSocket(int32_t port, int32_t backlog, uint16_t& boundPort) {
+  TSocketHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.Valid()) throw EIdSocketError(errno);
+  int reuse = 1;
+  setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw EIdSocketError(errno);
+  if (::listen(socket.Get(), backlog) != 0) throw EIdSocketError(errno);
+  socklen_t length = sizeof address;
+  if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw EIdSocketError(errno);
+  boundPort = ntohs(address.sin_port);
+  return socket;
+}
+
+// Failures that concern one incoming connection only, not the listener.
+bool AcceptMayRetry(int error) {
+  return error == EINTR || error == EAGAIN || error == ECONNABORTED || error == EPROTO;
+}
+
+void Report(const std::function<void(TIdPeerThread&, const std::exception&)>& handler,
+            TIdPeerThread& peer, const std::exception& error) {
+  if (!handler) return;
+  try {
+    handler(peer, error);
+  } catch (...) {
+    // A failing error handler must not take the peer thread down with it.
+  }
+}
+
+}  // namespace
+
+TIdListenerThread::TIdListenerThread(TIdTCPServer& server, TSocketHandle listening)
+    : Server(server), listening_(std::move(listening)) {}
+
+TIdListenerThread::~TIdListenerThread() { Stop(); }
+
+void TIdListenerThread::Start() {
+  thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
+}
+
+void TIdListenerThread::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+void TIdListenerThread::Execute(std::stop_token token) {
+  const int slice = std::max<int32_t>(1, Server.timing_.ListenSliceMs);
+  while (!token.stop_requested()) {
+    Server.ReapFinished();
+    pollfd wait{listening_.Get(), POLLIN, 0};
+    int ready = ::poll(&wait, 1, slice);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int fd = ready < 0 ? -1
+                       : ::accept4(listening_.Get(), reinterpret_cast<sockaddr*>(&address),
+                                   &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (ready > 0 && AcceptMayRetry(errno)) continue;
+      // Anything else leaves the listener unusable until the next activation;
+      // say so rather than go silent.
+      EIdSocketError error(errno);
+      if (Server.OnListenException) Server.OnListenException(*this, error);
+      return;
+    }
+    try {
+      TSocketHandle accepted(fd);
+      const TKivoxTiming& timing = Server.timing_;
+      auto connection = std::make_unique<TIdTCPServerConnection>(
+          Server, std::move(accepted), DottedAddress(address), timing.SendTimeoutMs,
+          timing.SocketSendBufferBytes);
+      auto peer = Server.PeerFactory ? Server.PeerFactory(Server, std::move(connection))
+                                     : std::make_shared<TIdPeerThread>(Server, std::move(connection));
+      Server.StartPeer(std::move(peer));
+    } catch (const std::exception& error) {
+      if (Server.OnListenException) Server.OnListenException(*this, error);
+    }
+  }
+}
+
+TIdTCPServer::TIdTCPServer(const TKivoxTiming& timing) : timing_(timing) {}
+
+TIdTCPServer::~TIdTCPServer() {
+  try {
+    Deactivate();
+  } catch (const EIdTerminateThreadTimeout&) {
+    // Joining below waits for the stragglers instead.
+  }
+  for (;;) {
+    std::vector<std::jthread> joining;
+    {
+      std::lock_guard lock(peersLock_);
+      for (auto& entry : threads_) joining.push_back(std::move(entry.second));
+      for (auto& thread : finished_) joining.push_back(std::move(thread));
+      threads_.clear();
+      finished_.clear();
+    }
+    if (joining.empty()) break;
+    for (auto& thread : joining) thread.join();
+  }
+}
+
+void TIdTCPServer::SetActive(bool active) {
+  if (active == active_) return;
+  if (!active) {
+    Deactivate();
+    return;
+  }
+  uint16_t port = 0;
+  TSocketHandle listening = OpenListeningSocket(DefaultPort, ListenQueue, port);
+  boundPort_ = port;
+  listener_ = std::make_unique<TIdListenerThread>(*this, std::move(listening));
+  listener_->Start();
+  active_ = true;
+}
+
+void TIdTCPServer::Deactivate() {
+  if (!active_) return;
+  active_ = false;
+  listener_.reset();
+  {
+    std::lock_guard lock(peersLock_);
+    for (auto& peer : peers_) {
+      peer->Terminate();
+      peer->Connection->CloseSocket();
+    }
+  }
+  const int32_t check = std::max<int32_t>(1, timing_.TerminateCheckMs);
+  const int32_t checks = std::max<int32_t>(1, TerminateWaitTime / check);
+  bool empty = false;
+  for (int32_t i = 0; i < checks && !empty; ++i) {
+    empty = PeerCount() == 0;
+    if (!empty) std::this_thread::sleep_for(std::chrono::milliseconds(check));
+  }
+  ReapFinished();
+  if (!empty) throw EIdTerminateThreadTimeout();
+}
+
+void TIdTCPServer::ForEachPeer(const std::function<void(TIdPeerThread&)>& visit) {
+  std::lock_guard lock(peersLock_);
+  for (auto& peer : peers_) visit(*peer);
+}
+
+size_t TIdTCPServer::PeerCount() {
+  std::lock_guard lock(peersLock_);
+  return peers_.size();
+}
+
+void TIdTCPServer::StartPeer(std::shared_ptr<TIdPeerThread> peer) {
+  std::lock_guard lock(peersLock_);
+  peers_.push_back(peer);
+  // Started under the lock, so that the thread finds its own entry in
+  // threads_ when it ends, however fast that is.
+  try {
+    threads_.emplace_back(peer.get(), std::jthread([this, peer] { RunPeer(peer); }));
+  } catch (...) {
+    peers_.pop_back();
+    throw;
+  }
+}
+
+void TIdTCPServer::RunPeer(const std::shared_ptr<TIdPeerThread>& peer) {
+  bool connected = true;
+  try {
+    if (OnConnect) OnConnect(*peer);
+  } catch (...) {
+    connected = false;
+  }
+  if (connected) {
+    if (!peer->Connection->IsConnected()) peer->Terminate();
+    while (!peer->Terminated() && ExecuteStep(*peer)) {
+    }
+    try {
+      if (OnDisconnect) OnDisconnect(*peer);
+    } catch (...) {
+      // The session ends regardless; the release below must run.
+    }
+    peer->PingThread.Stop();
+  }
+  {
+    std::lock_guard lock(peersLock_);
+    std::erase(peers_, peer);
+    auto self = std::find_if(threads_.begin(), threads_.end(),
+                             [&](const auto& entry) { return entry.first == peer.get(); });
+    // A thread cannot join itself: the listener or the server's end joins it.
+    if (self != threads_.end()) {
+      finished_.push_back(std::move(self->second));
+      threads_.erase(self);
+    }
+  }
+  peer->Connection->ReleaseSocket();
+}
+
+// Answers false when the session must leave its loop: the handler failed in
+// a way that says nothing about the connection.
+bool TIdTCPServer::ExecuteStep(TIdPeerThread& peer) {
+  try {
+    if (OnExecute) {
+      OnExecute(peer);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(timing_.ListenSliceMs));
+    }
+  } catch (const EIdSocketError& error) {
+    Report(OnException, peer, error);
+    if (error.LastError() == ECONNABORTED || error.LastError() == ECONNRESET)
+      peer.Connection->Disconnect();
+  } catch (const EIdClosedSocket& error) {
+    Report(OnException, peer, error);
+  } catch (const EIdConnClosedGracefully& error) {
+    Report(OnException, peer, error);
+  } catch (const std::exception& error) {
+    Report(OnException, peer, error);
+    return false;
+  } catch (...) {
+    Report(OnException, peer, EIdException("Unknown exception"));
+    return false;
+  }
+  if (!peer.Connection->IsConnected()) peer.Terminate();
+  return true;
+}
+
+void TIdTCPServer::ReapFinished() {
+  std::vector<std::jthread> joining;
+  {
+    std::lock_guard lock(peersLock_);
+    joining.swap(finished_);
+  }
+  for (auto& thread : joining) thread.join();
+}

@@ -91,7 +91,7 @@ TClientInfo ReadClientInfoWith(ReadInt32&& readInt32, ReadString&& readString) {
   TClientInfo info;
   info.ClientID = readInt32();
   // Indexed, not iterated: a reference into the packed record may be misaligned.
-  for (size_t part = 0; part < std::size(info.Address); ++part) {
+  for (size_t part = 0; part < 4; ++part) {
     info.Address[part] = readInt32();
   }
   info.Kind = readInt32();
@@ -112,7 +112,7 @@ std::string EncodeInt32(int32_t value) {
 std::string EncodeClientInfo(const TClientInfo& info) {
   std::string out;
   AppendInt32(out, static_cast<uint32_t>(info.ClientID));
-  for (size_t part = 0; part < std::size(info.Address); ++part) {
+  for (size_t part = 0; part < 4; ++part) {
     AppendInt32(out, static_cast<uint32_t>(info.Address[part]));
   }
   AppendInt32(out, static_cast<uint32_t>(info.Kind));

@@ -50,9 +50,7 @@ TEST_F(ConversationTest, FullServerRefusesTheNextUserWithItsText) {
   StartServer(settings);
   Joined("AA1");
   Joined("AA2");
-  TestClient& third = NewClient();
-  third.SendVersion(120);
-  third.SendLogin(120, 77);
+  TestClient& third = LoggedIn(77);
   third.SendJoin("AA3", "101", "", "");
   auto text = third.NextOfType(11);
   ASSERT_TRUE(text);
@@ -64,9 +62,7 @@ TEST_F(ConversationTest, RefusedDuplicateCallsignDoesNotFreeTheHoldersCallsign) 
   StartServer();
   Joined("G4ABC");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    TestClient& copy = NewClient();
-    copy.SendVersion(120);
-    copy.SendLogin(120, 900 + attempt);
+    TestClient& copy = LoggedIn(900 + attempt);
     copy.SendJoin("g4abc", "101", "", "");
     auto text = copy.NextOfType(11);
     ASSERT_TRUE(text) << attempt;
@@ -90,9 +86,7 @@ TEST_F(ConversationTest, JoinWithoutLoginIsNotValidatedAndFreesTheCallsign) {
 
 TEST_F(ConversationTest, AdminRoomNeedsThePassword) {
   StartServer();
-  TestClient& wrong = NewClient();
-  wrong.SendVersion(120);
-  wrong.SendLogin(120, 3);
+  TestClient& wrong = LoggedIn(3);
   wrong.SendJoin("W1AW", "admin", "", "nope");
   auto text = wrong.NextOfType(11);
   ASSERT_TRUE(text);
@@ -100,9 +94,7 @@ TEST_F(ConversationTest, AdminRoomNeedsThePassword) {
   EXPECT_TRUE(wrong.WaitClosed());
   EXPECT_TRUE(WaitFor([&] { return server_->CallsignList->Count() == 0; }));
 
-  TestClient& right = NewClient();
-  right.SendVersion(120);
-  right.SendLogin(120, 4);
+  TestClient& right = LoggedIn(4);
   right.SendJoin("W1AW", "ADMIN", "", "TuRnStIlE");
   WaitForMemberList(right);
   EXPECT_EQ(MembersOf("ADMIN"), 1u);

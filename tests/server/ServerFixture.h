@@ -75,16 +75,23 @@ class ServerFixture : public ::testing::Test {
     return *clients_.back();
   }
 
+  // A new client that announced version 120 and logged in with the given
+  // client ID; the server's version and room names are read.
+  TestClient& LoggedIn(int32_t clientId) {
+    TestClient& client = NewClient();
+    EXPECT_TRUE(client.SendVersion(120));
+    EXPECT_TRUE(client.NextOfType(10).has_value());
+    EXPECT_TRUE(client.SendLogin(120, clientId));
+    EXPECT_TRUE(client.NextOfType(20).has_value());
+    return client;
+  }
+
   // Version, login (room names read) and first join; the member list that
   // follows the join is read too.
   TestClient& Joined(const std::string& callsign, const std::string& room = "101",
                      int32_t clientId = 0) {
-    TestClient& client = NewClient();
     static int32_t nextId = 1000;
-    EXPECT_TRUE(client.SendVersion(120));
-    EXPECT_TRUE(client.NextOfType(10).has_value());
-    EXPECT_TRUE(client.SendLogin(120, clientId != 0 ? clientId : ++nextId));
-    EXPECT_TRUE(client.NextOfType(20).has_value());
+    TestClient& client = LoggedIn(clientId != 0 ? clientId : ++nextId);
     EXPECT_TRUE(client.SendJoin(callsign, room, "QTH " + callsign, ""));
     WaitForMemberList(client);
     return client;

@@ -18,9 +18,9 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
 
 DEB_PACKAGES = g++ cmake ninja-build libncurses-dev googletest libgtest-dev \
-               libgmock-dev libbenchmark-dev tmux procps
+               libgmock-dev libbenchmark-dev tmux procps man-db groff-base
 
-.PHONY: all build test deps run clean
+.PHONY: all build test deps run clean package
 
 all: build
 
@@ -43,6 +43,10 @@ deps:
 test: deps
 	$(MAKE) build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
+
+# The Debian package, into $(BUILD_DIR)/.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 # Serve from ./var in the foreground, with sample settings where none exist.
 run: build

@@ -28,6 +28,8 @@ void SetColours(uint8_t foreground, uint8_t background) {
 
 void WriteHitToExit() { std::cout << "Hit \"X\" to exit" << std::endl; }
 
+}  // namespace
+
 TAdminUser ReadAdminUser(TIdTCPConnection& connection) {
   TAdminUser user;
   user.Callsign = ReadWireString(connection);
@@ -41,8 +43,6 @@ TAdminUser ReadAdminUser(TIdTCPConnection& connection) {
   user.BytesIn = static_cast<uint32_t>(ReadWireInt32(connection));
   return user;
 }
-
-}  // namespace
 
 int TKivoStat::Run() {
   if (!LoadSettings(KivoStatSettingsFile, settings_)) {

@@ -11,6 +11,10 @@ constexpr int32_t KivoStatClientID = static_cast<int32_t>(0xCCB2DCCCu);
 constexpr int32_t KivoStatReadTimeoutMs = 12000;
 constexpr const char* KivoStatBanner = "Kivox SystemList v 1.0 by Tolmar";
 
+// Reader thread of the connection. One entry of the admin user list
+// (MT_ADMINLIST); connection and decoding errors propagate.
+TAdminUser ReadAdminUser(TIdTCPConnection& connection);
+
 // The status console: logs in to a server as administrator and redraws the
 // user list each time the server sends it, until a key is pressed.
 class TKivoStat {

@@ -36,6 +36,9 @@ TSocketHandle ConfigureAccepted(TSocketHandle socket, int32_t sendBufferBytes) {
   int fd = socket.Get();
   if (fd < 0) return socket;
   if (sendBufferBytes > 0) SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, sendBufferBytes);
+  // Every message is written whole, at once: there is nothing for Nagle to
+  // coalesce, only a delayed-ACK wait (up to 40 ms) added to relayed audio.
+  SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleS);
   SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalS);
@@ -168,7 +171,9 @@ void TIdTCPConnection::WriteLocked(const uint8_t* data, size_t count) {
       MarkClosed();
       throw EIdSocketError(ETIMEDOUT);
     }
-    if (error == ECONNRESET || ClosesOnError(error)) MarkClosed();
+    // A broken pipe leaves the stream as unusable as a reset: what follows
+    // could only be cut messages, so the connection ends here too.
+    if (error == ECONNRESET || error == EPIPE || ClosesOnError(error)) MarkClosed();
     throw EIdSocketError(error);
   }
 }

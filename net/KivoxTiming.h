@@ -23,4 +23,7 @@ struct TKivoxTiming {
   int32_t PurgeSliceMs = 2000;            // restriction purge period
   int32_t PurgeSlices = 30;
   int32_t ConnectStepMs = 125;            // client connect wait step
+  int32_t AdmissionDeadlineMs = 30000;    // to the first join or an admin login
+  int32_t MaxPendingConnections = 256;    // connections not admitted yet
+  int32_t AdmissionScanMs = 1000;         // admission watchdog period
 };

@@ -38,7 +38,10 @@ bool TPingThread::Started() const {
 }
 
 void TPingThread::Execute(std::stop_token token) {
-  const auto slice = std::chrono::milliseconds(timing_.PingSliceMs);
+  // One wait for the whole period: the stop request wakes it at once, so
+  // slicing would only cost wake-ups, and with a ping thread per session
+  // those add up to a core at ten thousand sessions.
+  const auto period = std::chrono::milliseconds(timing_.PingSliceMs) * timing_.PingSlices;
   while (!token.stop_requested()) {
     bool isAdmin;
     {
@@ -54,7 +57,6 @@ void TPingThread::Execute(std::stop_token token) {
         return;
       }
     }
-    for (int32_t i = 0; i < timing_.PingSlices; ++i)
-      if (!SleepUnlessStopped(token, slice)) return;
+    if (!SleepUnlessStopped(token, period)) return;
   }
 }

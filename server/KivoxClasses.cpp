@@ -7,6 +7,7 @@
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
 #include "server/CallsignList.h"
+#include "server/KivoxAdmission.h"
 #include "server/KivoxAdmins.h"
 #include "server/KivoxMonitor.h"
 #include "server/KivoxRestrictions.h"
@@ -51,6 +52,10 @@ TKivox::TKivox(const TKivoxTiming& timing, TKivoxDirectoryAddress directory)
     HandleException(peer, error);
   };
   Server.TerminateWaitTime = Timing.TerminateWaitMs;
+  // The connection layer's backlog of 15 overflows when many clients
+  // (re)connect at once, after a restart say, and each overflow costs the
+  // client a SYN retry of 1, 3, 7 s. The kernel caps it at somaxconn.
+  Server.ListenQueue = 4096;
   logFile_.WriteRaw("Creating restrictions object");
   Restrictions = std::make_unique<TKivoxServerRestrictions>("restrictions.kivox", Timing);
   logFile_.WriteRaw("Creating Section Lock");
@@ -76,6 +81,7 @@ TKivox::~TKivox() {
   if (MonitorClient.IsConnected()) MonitorClient.Disconnect();
   adminUpdater_.reset();
   monitorThread_.reset();
+  if (Admission) Admission->Stop();
   try {
     Server.SetActive(false);
   } catch (const std::exception& error) {
@@ -110,6 +116,7 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
     MaxUsers = settings.MaxUsers;
     RoomList->AddStaticRooms(StaticRooms);
     Log("Launching server");
+    if (!Admission) Admission = std::make_unique<TKivoxAdmission>(*this, Timing);
     Server.SetActive(true);
     if (Port == 0) Port = Server.BoundPort();
     if (!adminUpdater_) {
@@ -130,6 +137,10 @@ uint16_t TKivox::ListeningPort() const { return Server.BoundPort(); }
 
 void TKivox::HandleConnect(TIdPeerThread& peer) {
   auto& session = static_cast<TKivoxSession&>(peer);
+  if (!Admission->AcceptPending(session)) {
+    session.Connection->Disconnect();
+    return;
+  }
   session.Connection->ReadTimeout = Timing.ReadTimeoutMs;
   session.Connection->RecvBufferSize = 12288;
   session.Connection->SendBufferSize = 49152;
@@ -149,13 +160,22 @@ void TKivox::HandleDisconnect(TIdPeerThread& peer) {
   const TKivoxSessionPtr session = SessionOf(peer);
   std::string callsign;
   bool isAdmin, transmitting, neverEntered;
+  std::shared_ptr<TKivoxRoom> room;
   {
     std::lock_guard guard(session->SessionLock);
     callsign = session->Callsign;
     isAdmin = session->IsAdmin;
     transmitting = session->Transmitting;
     neverEntered = session->State == ssConnected && !session->Room;
+    room = session->Room;
     session->PreviousRoomName = session->RoomName;
+  }
+  // A refused join (a wrong "ADMIN" password) has already stored the name it
+  // asked for, so leave the room the session really is in, not that name.
+  const std::string roomIn = room && RoomList ? RoomList->NameOf(*room) : std::string();
+  if (!roomIn.empty()) {
+    std::lock_guard guard(session->SessionLock);
+    session->PreviousRoomName = roomIn;
   }
   Log("DISCONNECT called by " + callsign);
   if (transmitting) Log(callsign + " was TXing");
@@ -389,9 +409,13 @@ void TKivox::EnterRoom(const TKivoxSessionPtr& session) {
   }
   const auto room = RoomList->JoinRoom(roomName, session);
   Log(callsign + " joins room : " + roomName);
+  {
+    // Cleared before the list is written: a client that is gone by then
+    // must not have its next buffered join taken for a first one.
+    std::lock_guard guard(session->SessionLock);
+    session->FirstJoin = false;
+  }
   if (previous != roomName) room->SendMemberList(session);
-  std::lock_guard guard(session->SessionLock);
-  session->FirstJoin = false;
 }
 
 void TKivox::EndTransmission(const TKivoxSessionPtr& session) {

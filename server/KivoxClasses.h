@@ -19,6 +19,7 @@ class TCallsignList;
 class TKivoxServerRestrictions;
 class AdminUpdateThread;
 class MonitorServerThread;
+class TKivoxAdmission;
 
 // The server object of kivoxd: owns the TCP server, every list, the
 // restriction store, the log and the background threads, and handles every
@@ -71,6 +72,8 @@ class TKivox {
   std::unique_ptr<TCallsignList> CallsignList;
   std::unique_ptr<TKivoxRoomList> RoomList;
   TIdTCPClient MonitorClient;
+  // Before Server, so that it outlives the peer threads that consult it.
+  std::unique_ptr<TKivoxAdmission> Admission;
   TIdTCPServer Server;
 
   // Session events, on the session's own thread.

@@ -154,6 +154,14 @@ std::shared_ptr<TKivoxRoom> TKivoxRoomList::RoomAt(int index) {
   return entries_[index].Room;
 }
 
+std::string TKivoxRoomList::NameOf(const TKivoxRoom& room) {
+  std::lock_guard guard(listLock_);
+  for (const auto& entry : entries_) {
+    if (entry.Room.get() == &room) return entry.Name;
+  }
+  return {};
+}
+
 void TKivoxRoomList::LogRoomEvent(const std::string& text) {
   const std::string line = RoomLogLine(text);
   std::lock_guard guard(logLock_);

@@ -45,6 +45,8 @@ class TKivoxRoomList {
   size_t Count();
   std::vector<std::string> Names();
   std::shared_ptr<TKivoxRoom> RoomAt(int index);
+  // The name the room is listed under; empty when it is not listed.
+  std::string NameOf(const TKivoxRoom& room);
 
   // Any thread; takes the log lock only.
   void LogRoomEvent(const std::string& text);

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ class TKivoxSession : public TIdPeerThread {
   int32_t MuteUntil = 0;
   TSessionState State = ssConnected;
   std::string PreviousRoomName;
+  // Set when the session is built at accept; the admission deadline counts
+  // from here.
+  const std::chrono::steady_clock::time_point ConnectedAt = std::chrono::steady_clock::now();
 };
 
 using TKivoxSessionPtr = std::shared_ptr<TKivoxSession>;

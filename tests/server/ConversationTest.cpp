@@ -349,3 +349,24 @@ TEST_F(ConversationTest, ClientThatStopsReadingIsDroppedWhileOthersAreServed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConversationTest, MemberRefusedIntoTheAdminRoomLeavesItsOldRoom) {
+  StartServer();
+  TestClient& stay = Joined("STAYER", "B");
+  TestClient& mover = Joined("HOPEFUL", "B");
+  stay.NextOfType(MT_MEMBERS);  // HOPEFUL's arrival
+  mover.SendJoin("HOPEFUL", "ADMIN", "", "guess");
+  auto text = mover.NextOfType(MT_TEXT);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->Text, "That room is password protected. ");
+  EXPECT_TRUE(mover.WaitClosed());
+  auto left = stay.NextOfType(MT_MEMBERS);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->Members[0].Action, 1);
+  EXPECT_EQ(left->Members[0].Callsign, "HOPEFUL");
+  EXPECT_TRUE(WaitFor([&] { return MembersOf("B") == 1; }));
+}
+
+}  // namespace

@@ -89,10 +89,8 @@ TEST_F(RoomsTest, ReAddingAMemberAnnouncesItAgainAndDisconnectedMembersGetNothin
   }
   sessionB->Connection->Disconnect();
   room->EndTx(sessionA);
-  auto courtesy = a.Next();
-  ASSERT_TRUE(courtesy);
-  EXPECT_EQ(courtesy->Type, MT_COURTESY);
-  EXPECT_EQ(b.Buffered().find('\x08'), std::string::npos);
+  // BBB's own thread may announce its leave first.
+  EXPECT_TRUE(a.NextOfType(MT_COURTESY));
   EXPECT_FALSE(b.NextOfType(MT_COURTESY, 200));
 }
 

@@ -1,0 +1,77 @@
+#include "server/KivoxAdmission.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "net/StopSleep.h"
+#include "server/KivoxClasses.h"
+
+TKivoxAdmission::TKivoxAdmission(TKivox& server, const TKivoxTiming& timing)
+    : server_(server), timing_(timing) {
+  thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
+}
+
+TKivoxAdmission::~TKivoxAdmission() { Stop(); }
+
+void TKivoxAdmission::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+bool TKivoxAdmission::Admitted(TKivoxSession& session) {
+  std::lock_guard guard(session.SessionLock);
+  return session.IsAdmin || !session.FirstJoin;
+}
+
+size_t TKivoxAdmission::PendingCount() {
+  size_t pending = 0;
+  server_.Server.ForEachPeer([&](TIdPeerThread& peer) {
+    if (!Admitted(static_cast<TKivoxSession&>(peer))) ++pending;
+  });
+  return pending;
+}
+
+// Counted at every connect rather than kept in a counter, so that no
+// handler has to report its admission and no path can leave a count behind.
+// The walk is short: a few thousand sessions at most.
+bool TKivoxAdmission::AcceptPending(TKivoxSession& session) {
+  const size_t limit = static_cast<size_t>(std::max<int32_t>(0, timing_.MaxPendingConnections));
+  if (PendingCount() <= limit) return true;
+  server_.Log("Too many connections awaiting login - refused " + session.Connection->PeerAddress());
+  return false;
+}
+
+std::vector<TKivoxSessionPtr> TKivoxAdmission::OverdueSessions() {
+  const auto deadline = std::chrono::milliseconds(timing_.AdmissionDeadlineMs);
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<TKivoxSessionPtr> overdue;
+  server_.Server.ForEachPeer([&](TIdPeerThread& peer) {
+    auto& session = static_cast<TKivoxSession&>(peer);
+    // A closed connection is on its way out and was dealt with already.
+    if (now - session.ConnectedAt < deadline || !session.Connection->IsConnected()) return;
+    if (Admitted(session)) return;
+    overdue.push_back(std::static_pointer_cast<TKivoxSession>(session.shared_from_this()));
+  });
+  return overdue;
+}
+
+void TKivoxAdmission::DropOverdue() {
+  for (const auto& session : OverdueSessions()) {
+    server_.Log("No login within the admission time - dropped " + session->Connection->PeerAddress());
+    session->Connection->Disconnect();
+  }
+}
+
+void TKivoxAdmission::Execute(std::stop_token token) {
+  const auto period = std::chrono::milliseconds(std::max<int32_t>(1, timing_.AdmissionScanMs));
+  while (SleepUnlessStopped(token, period)) {
+    // A failed scan (a log that cannot be written) must not end the watchdog.
+    try {
+      DropOverdue();
+    } catch (const std::exception&) {
+    }
+  }
+}

@@ -209,9 +209,13 @@ void TKivoxRoomList::QueueAllMembers() {
   for (auto& entry : entries_) {
     for (const auto& member : entry.Room->Members()) {
       std::lock_guard sessionGuard(member->SessionLock);
-      if (member->RoomName == "ADMIN" || !member->Room) continue;
-      snapshot.Append(maPresent, member->RoomName, member->Callsign, member->Location,
-                      member->Transmitting);
+      // A member caught in the middle of a move has already stored the name
+      // it asked for; record it in the room it is still in, where the leave
+      // event that follows will take it from.
+      const std::string& room =
+          SameName(member->RoomName, entry.Name) ? member->RoomName : entry.Name;
+      if (room == "ADMIN" || !member->Room) continue;
+      snapshot.Append(maPresent, room, member->Callsign, member->Location, member->Transmitting);
     }
   }
   std::lock_guard queueGuard(queueLock_);

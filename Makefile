@@ -55,5 +55,36 @@ run: build
 	[ -f var/xroomlist.txt ] || cp packaging/xroomlist.txt var/xroomlist.txt
 	cd var && KIVOXD_FOREGROUND=1 KIVOXD_PIDFILE=$(CURDIR)/var/kivoxd.pid ../$(BUILD_DIR)/kivoxd
 
+# libFuzzer targets, built with clang into build-fuzz/ and run for
+# FUZZ_SECONDS each; findings land in build-fuzz/artifacts/.
+FUZZ_SECONDS ?= 60
+FUZZ_DIR ?= build-fuzz
+FUZZ_DEB_PACKAGES = clang libclang-rt-14-dev cmake ninja-build libncurses-dev
+
+.PHONY: fuzz soak
+fuzz:
+	$(MAKE) deps DEB_PACKAGES="$(FUZZ_DEB_PACKAGES)"
+	[ -f $(FUZZ_DIR)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVOX_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kivox_fuzzers
+	tests/fuzz/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# A bounded soak of the real daemon for about SOAK_SECONDS; not part of CI.
+SOAK_SECONDS ?= 600
+SOAK_CLIENTS ?= 300
+
+soak: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kivoxd kivox_soak
+	$(BUILD_DIR)/kivox_soak --binary $(BUILD_DIR)/kivoxd --seconds $(SOAK_SECONDS) \
+	  --clients $(SOAK_CLIENTS)
+
+# Speed against a bare fan-out relay, about 10 minutes; prints one table
+# (README, Performance). Always a RelWithDebInfo build in build/; never CI.
+.PHONY: bench
+bench: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=
+	cmake --build build -j $(JOBS) --target kivoxd kivox_loadgen kivox_baseline
+	bench/run-bench.sh build
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan $(FUZZ_DIR)

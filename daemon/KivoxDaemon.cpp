@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,15 @@ std::string ReadSmallFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Each client holds a descriptor; the usual soft limit of 1024 would refuse
+// clients long before the hard limit that the administrator granted.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::string BaseName(const std::string& path) {
@@ -140,6 +150,7 @@ int TKivoxDaemonRun::Run() {
   // mask and only the main thread's sigwait ever takes these signals.
   const sigset_t signals = BlockSignals();
   ::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
 
   try {
     CreateServer();

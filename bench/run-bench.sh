@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Runs each scenario against the bare fan-out baseline and against a real
+# kivoxd, one fresh server process per run, and prints one table with the
+# kivoxd / baseline ratios and whether each goal was met.
+#
+#   bench/run-bench.sh [BUILD_DIR] [SCENARIO...]
+#   scenarios: realtime bigroom flood joinstorm scale (default: all)
+#   KIVOX_BENCH_SCALE_CLIENTS=N  clients of the scale scenario (default 10000)
+#   KIVOX_BENCH_SERVERS="kivoxd"  which servers to run (default: baseline kivoxd)
+#   KIVOX_BENCH_ARGS="--duration 5"  extra load generator options, for quick looks
+set -u
+
+BUILD=$(cd "${1:-build}" && pwd)
+shift || true
+SCENARIOS=${*:-realtime bigroom flood joinstorm scale}
+LOADGEN=$BUILD/kivox_loadgen
+BASELINE=$BUILD/kivox_baseline
+KIVOXD=$BUILD/kivoxd
+SCALE_CLIENTS=${KIVOX_BENCH_SCALE_CLIENTS:-10000}
+SERVERS=${KIVOX_BENCH_SERVERS:-baseline kivoxd}
+read -r -a EXTRA_ARGS <<<"${KIVOX_BENCH_ARGS:-}"
+
+for program in "$LOADGEN" "$BASELINE" "$KIVOXD"; do
+  [ -x "$program" ] || { echo "run-bench: $program is missing; build first" >&2; exit 1; }
+done
+
+# Every process started from here inherits the raised limit.
+ulimit -n "$(ulimit -Hn)"
+
+WORK=$(mktemp -d /tmp/kivox-bench.XXXXXX)
+RESULTS=$WORK/results.txt
+: >"$RESULTS"
+SERVER_PID=""
+
+stop_server() {
+  [ -n "$SERVER_PID" ] || return 0
+  kill -TERM "$SERVER_PID" 2>/dev/null
+  for _ in $(seq 300); do
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$SERVER_PID" 2>/dev/null
+  wait "$SERVER_PID" 2>/dev/null
+  SERVER_PID=""
+}
+trap 'stop_server; rm -rf "$WORK"' EXIT
+
+start_baseline() {
+  local out=$WORK/baseline-$1.out
+  "$BASELINE" 0 >"$out" 2>&1 &
+  SERVER_PID=$!
+  for _ in $(seq 100); do
+    PORT=$(awk '/^PORT/ {print $2}' "$out")
+    [ -n "$PORT" ] && return 0
+    sleep 0.05
+  done
+  echo "run-bench: the baseline did not start" >&2
+  return 1
+}
+
+start_kivoxd() {
+  local dir=$WORK/kivoxd-$1 closed
+  mkdir -p "$dir"
+  PORT=$("$LOADGEN" --free-port)
+  # Nothing listens there: the directory registration fails at once and retries.
+  closed=$("$LOADGEN" --free-port)
+  printf '%s\n' "ServerDomain=bench.invalid" "ServerComment=Kivox benchmark" \
+    "ServerEmail=bench@bench.invalid" "Port=$PORT" "Password=BenchPass" "MaxUsers=0" \
+    "VoxHold=1000" >"$dir/kivoxd.conf"
+  echo "101" >"$dir/xroomlist.txt"
+  (cd "$dir" && KIVOXD_FOREGROUND=1 KIVOXD_PIDFILE="$dir/kivoxd.pid" \
+    KIVOXD_DIRECTORY="127.0.0.1:$closed" exec "$KIVOXD" >"$dir/stdout" 2>&1) &
+  SERVER_PID=$!
+  "$LOADGEN" --wait-port "$PORT"
+}
+
+run_one() {
+  local scenario=$1 server=$2 extra=()
+  [ "$scenario" = scale ] && extra=(--clients "$SCALE_CLIENTS" --rooms $((SCALE_CLIENTS / 10)))
+  if [ "$server" = baseline ]; then start_baseline "$scenario"; else start_kivoxd "$scenario"; fi || return
+  echo "== $scenario against $server (pid $SERVER_PID, port $PORT)" >&2
+  "$LOADGEN" --port "$PORT" --pid "$SERVER_PID" --scenario "$scenario" --label "$server" \
+    "${extra[@]}" "${EXTRA_ARGS[@]}" | tee -a "$RESULTS" >&2
+  stop_server
+  sleep 1
+}
+
+for scenario in $SCENARIOS; do
+  for server in $SERVERS; do run_one "$scenario" "$server"; done
+done
+
+awk '
+function v(key,   i, pair) {
+  for (i = 2; i <= NF; i++) { split($i, pair, "="); if (pair[1] == key) return pair[2] }
+  return ""
+}
+function ratio(a, b) { return (b + 0 > 0) ? sprintf("%.2f", a / b) : "-" }
+function ms(us) { return sprintf("%.2f", us / 1000) }
+/^RESULT/ {
+  s = v("scenario"); k = v("server")
+  if (!(s in seen)) { seen[s] = 1; order[++n] = s }
+  for (f = 2; f <= NF; f++) { split($f, pair, "="); r[s, k, pair[1]] = pair[2] }
+}
+END {
+  print "| scenario | server | admitted | admit s | sent | delivered / expected | p50 ms | p90 ms | p99 ms | max ms | deliveries/s | dropped | CPU s | peak RSS MiB | threads |"
+  print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  for (i = 1; i <= n; i++) {
+    s = order[i]
+    for (j = 1; j <= 2; j++) {
+      k = (j == 1) ? "baseline" : "kivoxd"
+      if (r[s, k, "scenario"] == "") continue
+      printf "| %s | %s | %s/%s | %.2f | %s | %s / %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s, k,
+        r[s, k, "admitted"], r[s, k, "clients"], r[s, k, "admit_ms"] / 1000, r[s, k, "sent"],
+        r[s, k, "received"], r[s, k, "expected"], ms(r[s, k, "p50_us"]), ms(r[s, k, "p90_us"]),
+        ms(r[s, k, "p99_us"]), ms(r[s, k, "max_us"]), r[s, k, "deliveries_per_s"], r[s, k, "dropped"],
+        r[s, k, "cpu_s"], r[s, k, "hwm_mib"], r[s, k, "threads"]
+    }
+    printf "| %s | **kivoxd / baseline** | | %s | | | **%s** | %s | %s | %s | **%s** | | %s | %s | |\n", s,
+      ratio(r[s, "kivoxd", "admit_ms"], r[s, "baseline", "admit_ms"]),
+      ratio(r[s, "kivoxd", "p50_us"], r[s, "baseline", "p50_us"]),
+      ratio(r[s, "kivoxd", "p90_us"], r[s, "baseline", "p90_us"]),
+      ratio(r[s, "kivoxd", "p99_us"], r[s, "baseline", "p99_us"]),
+      ratio(r[s, "kivoxd", "max_us"], r[s, "baseline", "max_us"]),
+      ratio(r[s, "kivoxd", "deliveries_per_s"], r[s, "baseline", "deliveries_per_s"]),
+      ratio(r[s, "kivoxd", "cpu_s"], r[s, "baseline", "cpu_s"]),
+      ratio(r[s, "kivoxd", "hwm_mib"], r[s, "baseline", "hwm_mib"])
+  }
+  print ""
+  print "| scenario | goal | kivoxd | met |"
+  print "|---|---|---|---|"
+  for (i = 1; i <= n; i++) {
+    s = order[i]
+    complete = (r[s, "kivoxd", "received"] == r[s, "kivoxd", "expected"] && r[s, "kivoxd", "admitted"] == r[s, "kivoxd", "clients"])
+    p50 = (r[s, "baseline", "p50_us"] > 0) ? r[s, "kivoxd", "p50_us"] / r[s, "baseline", "p50_us"] : 999
+    if (s == "realtime" || s == "bigroom") {
+      printf "| %s | every delivery arrives; median latency <= 1.25 x baseline | %s / %s delivered; median x%.2f | %s |\n", s,
+        r[s, "kivoxd", "received"], r[s, "kivoxd", "expected"], p50, (complete && p50 <= 1.25) ? "yes" : "NO"
+    } else if (s == "flood") {
+      dps = (r[s, "baseline", "deliveries_per_s"] > 0) ? r[s, "kivoxd", "deliveries_per_s"] / r[s, "baseline", "deliveries_per_s"] : 0
+      printf "| %s | deliveries per second >= 0.8 x baseline | x%.2f (%s / %s delivered) | %s |\n", s, dps,
+        r[s, "kivoxd", "received"], r[s, "kivoxd", "expected"], (dps >= 0.8) ? "yes" : "NO"
+    } else if (s == "joinstorm") {
+      printf "| %s | all admitted with their member lists within 3 s | %s/%s in %.2f s | %s |\n", s,
+        r[s, "kivoxd", "admitted"], r[s, "kivoxd", "clients"], r[s, "kivoxd", "admit_ms"] / 1000,
+        (r[s, "kivoxd", "admitted"] == r[s, "kivoxd", "clients"] && r[s, "kivoxd", "admit_ms"] <= 3000) ? "yes" : "NO"
+    } else if (s == "scale") {
+      printf "| %s | none dropped; server RSS <= 1 GiB | %s/%s admitted, %s dropped, %s MiB, %s threads, %s s CPU | %s |\n", s,
+        r[s, "kivoxd", "admitted"], r[s, "kivoxd", "clients"], r[s, "kivoxd", "dropped"], r[s, "kivoxd", "hwm_mib"],
+        r[s, "kivoxd", "threads"], r[s, "kivoxd", "cpu_s"],
+        (r[s, "kivoxd", "admitted"] == r[s, "kivoxd", "clients"] && r[s, "kivoxd", "dropped"] == 0 && r[s, "kivoxd", "hwm_mib"] <= 1024) ? "yes" : "NO"
+    }
+  }
+}' "$RESULTS"

@@ -16,6 +16,12 @@
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/TestClient.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -204,7 +210,9 @@ TEST_F(HostileClientTest, ConnectionsThatNeverLogInAreCappedAndOthersAreServed) 
   idle.clear();
   ASSERT_TRUE(WaitFor([&] { return Threads() <= threadsBefore; }, 15000)) << Threads();
   ExpectServing("idle flood");
-  EXPECT_LT(RssKb() - rssBefore, 64 * 1024);
+  // Sanitizer runtimes keep shadow memory for every thread that ran, so the
+  // bound only means something in the plain build.
+  if (!kSanitized) EXPECT_LT(RssKb() - rssBefore, 64 * 1024);
 }
 
 TEST_F(HostileClientTest, FloodOfJoinsAndLeavesToOneRoomLosesNoAudioOfItsTalkers) {

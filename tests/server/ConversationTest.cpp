@@ -315,8 +315,9 @@ TEST_F(ConversationTest, PingsStartAtTheFirstJoinAndRepliesSetThePingTime) {
   client.SendJoin("PINGME", "101", "", "");
   ASSERT_TRUE(client.NextOfType(MT_PING, 2000));
   client.SendByte(MT_PING);
-  auto session = server_->CallsignList->Find("PINGME");
-  ASSERT_TRUE(session);
+  // The pings start before the join has registered the call sign.
+  TKivoxSessionPtr session;
+  ASSERT_TRUE(WaitFor([&] { return (session = server_->CallsignList->Find("PINGME")) != nullptr; }));
   EXPECT_TRUE(WaitFor([&] {
     std::lock_guard guard(session->SessionLock);
     return session->PingReplyAt != 0 && session->PingTime >= 0 && session->PingTime < 2000;

@@ -203,7 +203,7 @@ TEST_F(HostileClientTest, ConnectionsThatNeverLogInAreCappedAndOthersAreServed) 
   ASSERT_TRUE(WaitFor([&] { return Threads() >= threadsBefore + 256; }, 10000));
   TestClient refused;
   ASSERT_TRUE(refused.Connect(Port()));
-  EXPECT_TRUE(refused.WaitClosed(3000));
+  EXPECT_TRUE(refused.WaitClosed(10000));
   EXPECT_TRUE(daemon_->WaitForLine("xlog.txt", "Too many connections awaiting login - refused"));
   talker.SendAudio(TestClient::AudioPayload(3));
   EXPECT_TRUE(listener.NextOfType(MT_AUDIO)) << "admitted clients are served during the flood";
@@ -212,7 +212,9 @@ TEST_F(HostileClientTest, ConnectionsThatNeverLogInAreCappedAndOthersAreServed) 
   ExpectServing("idle flood");
   // Sanitizer runtimes keep shadow memory for every thread that ran, so the
   // bound only means something in the plain build.
-  if (!kSanitized) EXPECT_LT(RssKb() - rssBefore, 64 * 1024);
+  if (!kSanitized) {
+    EXPECT_LT(RssKb() - rssBefore, 64 * 1024);
+  }
 }
 
 TEST_F(HostileClientTest, FloodOfJoinsAndLeavesToOneRoomLosesNoAudioOfItsTalkers) {

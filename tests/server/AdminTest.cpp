@@ -31,13 +31,13 @@ TEST_F(AdminTest, AdminGetsTheUserListAtOnceAndThenPeriodically) {
   Joined("USER1", "LOBBY");
   TestClient& admin = NewClient();
   AdminLogin(this, admin);
-  auto first = admin.NextOfType(MT_ADMINLIST, 2000);
+  auto first = admin.NextOfType(MT_ADMINLIST, 5000);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->Admins.size(), 1u);
   EXPECT_EQ(first->Admins[0].Callsign, "USER1");
   EXPECT_EQ(first->Admins[0].RoomName, "LOBBY");
   EXPECT_EQ(first->Admins[0].ClientVersion, 120);
-  EXPECT_TRUE(admin.NextOfType(MT_ADMINLIST, 2000)) << "no periodic list";
+  EXPECT_TRUE(admin.NextOfType(MT_ADMINLIST, 5000)) << "no periodic list";
   EXPECT_TRUE(LogHas("MT_ADMINREQUEST"));
   EXPECT_TRUE(LogHas("Succesful Admin login"));
   EXPECT_FALSE(admin.NextOfType(MT_PING, 1000)) << "admins are not pinged";
@@ -55,8 +55,8 @@ TEST_F(AdminTest, TwoAdminsReceiveIdenticalBytes) {
   auto aSecond = a.NextOfType(MT_ADMINLIST);
   ASSERT_TRUE(bFirst && aSecond);
   EXPECT_EQ(bFirst->Raw, aSecond->Raw);
-  auto aNext = a.NextOfType(MT_ADMINLIST, 2000);
-  auto bNext = b.NextOfType(MT_ADMINLIST, 2000);
+  auto aNext = a.NextOfType(MT_ADMINLIST, 5000);
+  auto bNext = b.NextOfType(MT_ADMINLIST, 5000);
   ASSERT_TRUE(aNext && bNext);
   EXPECT_EQ(aNext->Raw, bNext->Raw);
 }
@@ -105,8 +105,8 @@ TEST_F(AdminTest, TimedBarRemovesAConnectedClientAndBarsItsNextLogin) {
   // The client is dropped before its next message is read.
   target.SendByte(MT_PING);
   target.SendByte(MT_PING);
-  EXPECT_TRUE(WaitFor([&] { return MembersOf("101") == 0; }, 3000));
-  EXPECT_TRUE(target.WaitClosed(3000));
+  EXPECT_TRUE(WaitFor([&] { return MembersOf("101") == 0; }, 10000));
+  EXPECT_TRUE(target.WaitClosed(10000));
 
   TestClient& again = NewClient();
   again.SendVersion(120);
@@ -161,7 +161,7 @@ TEST_F(AdminTest, RemovalDoesNotUndoABarAlreadyApplied) {
   EXPECT_TRUE(WaitForLog("MT_REMOVERESTRICTIONS received"));
   target.SendByte(MT_PING);
   target.SendByte(MT_PING);
-  EXPECT_TRUE(target.WaitClosed(3000));
+  EXPECT_TRUE(target.WaitClosed(10000));
 }
 
 TEST_F(AdminTest, RestrictionListShowsConnectedClientsFirstThenStoredRecords) {

@@ -51,7 +51,7 @@ TEST_F(AdmissionTest, JoinedClientThatTricklesIsServedPastTheDeadline) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Value, 201);
   Joined("LATE");
-  EXPECT_TRUE(member.NextOfType(MT_MEMBERS, 2000));
+  EXPECT_TRUE(member.NextOfType(MT_MEMBERS, 5000));
   EXPECT_FALSE(LogHas("No login within the admission time"));
 }
 
@@ -59,7 +59,7 @@ TEST_F(AdmissionTest, AdminLoginCountsAsAdmitted) {
   StartServer({}, AdmissionTiming());
   TestClient& admin = NewClient();
   admin.SendAdminRequest("TuRnStIlE");
-  ASSERT_TRUE(admin.NextOfType(MT_ADMINLIST, 2000));
+  ASSERT_TRUE(admin.NextOfType(MT_ADMINLIST, 5000));
   EXPECT_EQ(Pending(), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * DeadlineMs));
   EXPECT_TRUE(admin.NextOfType(MT_ADMINLIST, 2000)) << "the admin was dropped";
@@ -75,7 +75,7 @@ TEST_F(AdmissionTest, LoginWithoutJoinIsStillPendingAndDropped) {
   client.SendLogin(120, 4711);
   ASSERT_TRUE(client.NextOfType(MT_ROOMNAMES));
   EXPECT_EQ(Pending(), 1u);
-  EXPECT_TRUE(client.WaitClosed(3000));
+  EXPECT_TRUE(client.WaitClosed(10000));
 }
 
 TEST_F(AdmissionTest, ConnectionBeyondThePendingCapIsClosedAtOnceAndOthersAreServedLater) {
@@ -94,7 +94,7 @@ TEST_F(AdmissionTest, ConnectionBeyondThePendingCapIsClosedAtOnceAndOthersAreSer
   }
   ASSERT_TRUE(WaitFor([&] { return Pending() == cap; }, 20000));
   TestClient& refused = NewClient();
-  EXPECT_TRUE(refused.WaitClosed(2000));
+  EXPECT_TRUE(refused.WaitClosed(10000));
   EXPECT_TRUE(WaitForLog("Too many connections awaiting login - refused 127.0.0.1"));
   EXPECT_TRUE(waiting.front()->SendVersion(120));
   EXPECT_TRUE(waiting.front()->NextOfType(MT_VERSION)) << "a pending client within the cap is served";

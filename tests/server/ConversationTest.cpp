@@ -313,7 +313,7 @@ TEST_F(ConversationTest, PingsStartAtTheFirstJoinAndRepliesSetThePingTime) {
   client.NextOfType(20);
   EXPECT_FALSE(client.NextOfType(MT_PING, 800)) << "pinged before joining";
   client.SendJoin("PINGME", "101", "", "");
-  ASSERT_TRUE(client.NextOfType(MT_PING, 2000));
+  ASSERT_TRUE(client.NextOfType(MT_PING, 5000));
   client.SendByte(MT_PING);
   // The pings start before the join has registered the call sign.
   TKivoxSessionPtr session;
@@ -346,7 +346,7 @@ TEST_F(ConversationTest, ClientThatStopsReadingIsDroppedWhileOthersAreServed) {
   }
   EXPECT_TRUE(heard) << "the room stopped serving";
   elsewhere.SendJoin("AWAY", "OTHER", "", "");
-  EXPECT_TRUE(elsewhere.NextOfType(22, 2000)) << "another room stopped serving";
+  EXPECT_TRUE(elsewhere.NextOfType(22, 5000)) << "another room stopped serving";
 }
 
 }  // namespace

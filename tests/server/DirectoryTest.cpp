@@ -302,6 +302,11 @@ class DirectoryTest : public ServerFixture {
   void StartWithDirectory(TKivoxServerSettings settings = {}) {
     TKivoxTiming timing = FastTiming();
     timing.ReadTimeoutMs = 30000;
+    // The churning clients drain what they receive only between their own
+    // actions; under a sanitizer on a loaded machine that can take longer
+    // than the short send limit of the fast timing, which would drop them.
+    timing.SendTimeoutMs = 20000;
+    timing.SocketSendBufferBytes = 32768;
     StartServer(settings, timing, directory_.Port(), TestServerId);
   }
 

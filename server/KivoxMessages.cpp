@@ -1,0 +1,369 @@
+// The handlers of the messages a client sends, one per type; the dispatch
+// that reaches them is TKivox::HandleMessage.
+#include <mutex>
+
+#include "net/IdException.h"
+#include "net/TickCount.h"
+#include "protocol/KivoxIO.h"
+#include "protocol/MessageTypes.h"
+#include "server/CallsignList.h"
+#include "server/KivoxAdmins.h"
+#include "server/KivoxClasses.h"
+#include "server/KivoxRestrictions.h"
+#include "server/KivoxRoomList.h"
+#include "server/KivoxTime.h"
+
+namespace {
+
+constexpr int32_t MinimumClientVersion = 120;
+constexpr int32_t AutoListBelowVersion = 9000;
+
+std::string UpperCaseRoom(std::string name) {
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return name;
+}
+
+}  // namespace
+
+void TKivox::HandleUnknown(TKivoxSession& session, uint8_t type) {
+  Log("Message receieved of unknown type, byte - " + std::to_string(type));
+  Log("Ditching client to keep server stability");
+  session.Connection->Disconnect();
+}
+
+void TKivox::HandleVersion(TKivoxSession& session) {
+  const int32_t version = ReadInt32(session);
+  {
+    std::lock_guard guard(session.SessionLock);
+    session.ClientVersion = version;
+  }
+  if (version < MinimumClientVersion) {
+    session.Connection->Disconnect();
+    return;
+  }
+  try {
+    const auto address = ParseIPv4(session.Connection->PeerAddress());
+    std::lock_guard guard(session.SessionLock);
+    for (int i = 0; i < 4; ++i) session.Address[i] = address[i];
+  } catch (const std::exception&) {
+    Log(" EXCEPTION raised by IP switch from string");
+  }
+  TMemoryStream reply;
+  WriteByte(reply, MT_VERSION);
+  WriteInt32(reply, KivoxServerVersion);
+  try {
+    if (session.Connection->IsConnected()) session.Connection->WriteWholeStream(reply);
+  } catch (const std::exception&) {
+    Log("Error sending Server Version ");
+    session.Connection->Disconnect();
+  }
+}
+
+void TKivox::HandleLogin(TKivoxSession& session) {
+  const int32_t version = ReadInt32(session);
+  int32_t announced;
+  {
+    std::lock_guard guard(session.SessionLock);
+    announced = session.ClientVersion;
+  }
+  if (version != announced) {
+    Log("Client Version mismatch - booted");
+    session.Connection->Disconnect();
+    return;
+  }
+  const int32_t clientId = ReadInt32(session);
+  {
+    std::lock_guard guard(session.SessionLock);
+    session.ClientID = clientId;
+  }
+  switch (Restrictions->CheckClient(session)) {
+    case crAllowed:
+      break;
+    case crMuted: {
+      int32_t muteUntil;
+      {
+        std::lock_guard guard(session.SessionLock);
+        session.Muted = true;
+        muteUntil = session.MuteUntil;
+      }
+      Log("Client joins muted");
+      Log("Restrict time " + std::to_string(muteUntil));
+      Log(DateTimeText(UnixToLocalTm(muteUntil)));
+      break;
+    }
+    case crBarred:
+      Log("Client restricted - booting");
+      session.Connection->Disconnect();
+      return;
+  }
+  if (session.Connection->IsConnected()) RoomList->SendRoomList(session);
+}
+
+void TKivox::HandleJoin(const TKivoxSessionPtr& session) {
+  const std::string callsign = ReadString(*session);
+  const std::string requestedRoom = UpperCaseRoom(ReadString(*session));
+  const std::string location = ReadString(*session);
+  const std::string password = ReadString(*session);
+  bool firstJoin, heldFloor;
+  std::shared_ptr<TKivoxRoom> room;
+  std::string roomName;
+  {
+    std::lock_guard guard(session->SessionLock);
+    firstJoin = session->FirstJoin;
+    if (firstJoin) session->PingThread.Resume();
+    session->PreviousRoomName = session->RoomName;
+    session->Callsign = callsign;
+    session->RoomName = requestedRoom.empty() || (firstJoin && requestedRoom == "AUDIO_TEST")
+                            ? "101"
+                            : requestedRoom;
+    roomName = session->RoomName;
+    session->Location = location;
+    session->JoinPassword = password;
+    heldFloor = session->Transmitting && session->Room;
+    room = session->Room;
+  }
+  if (heldFloor) {
+    Log("Was Tx-ing - resetting");
+    room->EndTx(session);
+  }
+  if (firstJoin) {
+    switch (CallsignList->AddCallsign(callsign, session, MaxUsers)) {
+      case TCallsignList::arAdded:
+        break;
+      case TCallsignList::arFull:
+        SendText(*session, "Sorry the Server has reached it's maximum user count");
+        session->Connection->Disconnect();
+        return;
+      case TCallsignList::arTaken:
+        SendText(*session, "Callsign in use. Please choose another.");
+        session->Connection->Disconnect();
+        return;
+    }
+  } else {
+    CallsignList->RenameCallsign(*session, callsign);
+  }
+  bool validated;
+  {
+    std::lock_guard guard(session->SessionLock);
+    validated = session->ClientID != 0 && session->ClientVersion != 0;
+  }
+  if (!validated) {
+    Log("X is disconnecting a non-validated client");
+    session->Connection->Disconnect();
+    CallsignList->RemoveCallsign(*session);
+    return;
+  }
+  if (roomName == "ADMIN" && password != Password) {
+    SendText(*session, "That room is password protected. ");
+    session->Connection->Disconnect();
+    CallsignList->RemoveCallsign(*session);
+    return;
+  }
+  EnterRoom(session);
+}
+
+void TKivox::EnterRoom(const TKivoxSessionPtr& session) {
+  std::string callsign, previous, roomName;
+  bool firstJoin;
+  {
+    std::lock_guard guard(session->SessionLock);
+    callsign = session->Callsign;
+    previous = session->PreviousRoomName;
+    roomName = session->RoomName;
+    firstJoin = session->FirstJoin;
+  }
+  if (!firstJoin && previous != roomName) {
+    RoomList->LeaveRoom(session);
+    Log(callsign + " leaves : " + previous);
+  }
+  const auto room = RoomList->JoinRoom(roomName, session);
+  Log(callsign + " joins room : " + roomName);
+  {
+    // Cleared before the list is written: a client that is gone by then
+    // must not have its next buffered join taken for a first one.
+    std::lock_guard guard(session->SessionLock);
+    session->FirstJoin = false;
+  }
+  if (previous != roomName) room->SendMemberList(session);
+}
+
+void TKivox::EndTransmission(const TKivoxSessionPtr& session) {
+  std::shared_ptr<TKivoxRoom> room;
+  {
+    std::lock_guard guard(session->SessionLock);
+    room = session->Room;
+  }
+  if (room) room->EndTx(session);
+}
+
+void TKivox::HandleAudio(const TKivoxSessionPtr& session) {
+  std::string callsign;
+  {
+    std::lock_guard guard(session->SessionLock);
+    callsign = session->Callsign;
+  }
+  TMemoryStream& packet = session->PacketBuffer;
+  packet.Clear();
+  WriteByte(packet, MT_AUDIO);
+  try {
+    session->Connection->ReadIntoStream(packet, AudioPayloadSize);
+    if (packet.Size() != AudioPayloadSize + 1) throw EIdConnClosedGracefully();
+  } catch (const std::exception&) {
+    Log("Exception raised building audio packet " + callsign);
+    session->Connection->Disconnect();
+    return;
+  }
+  std::shared_ptr<TKivoxRoom> room;
+  bool transmitting;
+  {
+    std::lock_guard guard(session->SessionLock);
+    session->SilenceCount = 0;
+    AddTraffic(session->BytesIn, AudioPayloadSize + 1);
+    if (session->Muted || !session->Room) {
+      packet.Clear();
+      // The packet that finds the mute expired is still dropped.
+      if (LocalNowSeconds() > UnixToLocal(session->MuteUntil)) session->Muted = false;
+      return;
+    }
+    room = session->Room;
+    transmitting = session->Transmitting;
+  }
+  if (transmitting) {
+    room->RelayAudio(session);
+  } else if (room->TryStartTx(session)) {
+    Log(callsign + " is Tx-ing");
+    room->RelayAudio(session);
+  } else {
+    packet.Clear();
+  }
+}
+
+void TKivox::HandleSilence(const TKivoxSessionPtr& session) {
+  std::shared_ptr<TKivoxRoom> room;
+  {
+    std::lock_guard guard(session->SessionLock);
+    if (!session->Room || !session->Transmitting) return;
+    room = session->Room;
+  }
+  room->RelaySilence(session);
+  session->SilenceCount += 1;
+  if (session->SilenceCount > VoxHold / 50) {
+    room->EndTx(session);
+    session->SilenceCount = 0;
+  }
+}
+
+void TKivox::HandleEndTx(const TKivoxSessionPtr& session) {
+  std::string callsign;
+  bool inRoom;
+  {
+    std::lock_guard guard(session->SessionLock);
+    callsign = session->Callsign;
+    inRoom = static_cast<bool>(session->Room);
+  }
+  Log(callsign + " ENDTX");
+  if (!inRoom) return;
+  bool heldFloor;
+  {
+    std::lock_guard guard(session->SessionLock);
+    session->SilenceCount = 0;
+    heldFloor = session->Transmitting;
+    if (session->Muted) {
+      try {
+        WriteByte(*session->Connection, MT_COURTESY);
+      } catch (const std::exception&) {
+        session->Connection->Disconnect();
+      }
+    }
+  }
+  Log(" " + callsign + " stops Tx-ing");
+  if (!heldFloor) return;
+  try {
+    EndTransmission(session);
+  } catch (const std::exception&) {
+    Log("Exception in User Rx ");
+  }
+}
+
+void TKivox::HandlePingReply(TKivoxSession& session) {
+  std::lock_guard guard(session.SessionLock);
+  session.PingReplyAt = TickCount();
+  session.PingTime = static_cast<int32_t>(session.PingReplyAt - session.PingSentAt);
+}
+
+void TKivox::HandleAdminRequest(TKivoxSession& session) {
+  Log("MT_ADMINREQUEST");
+  const std::string password = ReadString(session);
+  if (password != Password) {
+    Log("Incorrect Admin password");
+    session.Connection->Disconnect();
+    return;
+  }
+  {
+    std::lock_guard guard(session.SessionLock);
+    session.IsAdmin = true;
+    session.Connection->ReadTimeout = Timing.AdminReadTimeoutMs;
+    session.Callsign = "$Admin$";
+  }
+  Log("Succesful Admin login");
+  std::lock_guard adminGuard(AdminLock);
+  AdminList->AddAdmin(std::static_pointer_cast<TKivoxSession>(session.shared_from_this()));
+  if (AdminList->AdminCount() == 1) CallsignList->RefreshAdminCache(*AdminList);
+  AdminList->BroadcastCache();
+}
+
+// The restriction commands could bar every operator or reveal stored client
+// IDs and addresses, so only administrators may use them; anybody else is
+// dropped before a byte of the payload is read.
+bool TKivox::RefuseNonAdmin(TKivoxSession& session, const char* command) {
+  bool isAdmin;
+  {
+    std::lock_guard guard(session.SessionLock);
+    isAdmin = session.IsAdmin;
+  }
+  if (isAdmin) return false;
+  Log(std::string(command) + " from a non-admin client - booted");
+  session.Connection->Disconnect();
+  return true;
+}
+
+void TKivox::SendRestrictionListIfOld(TKivoxSession& session) {
+  int32_t version;
+  {
+    std::lock_guard guard(session.SessionLock);
+    version = session.ClientVersion;
+  }
+  if (version < AutoListBelowVersion) CallsignList->SendRestrictionList(session, *Restrictions);
+}
+
+void TKivox::HandleGetRestrictions(TKivoxSession& session) {
+  Log("MT_GETRESTRICTIONS received");
+  if (RefuseNonAdmin(session, "MT_GETRESTRICTIONS")) return;
+  std::lock_guard adminGuard(AdminLock);
+  CallsignList->SendRestrictionList(session, *Restrictions);
+}
+
+void TKivox::HandleAddRestriction(TKivoxSession& session) {
+  Log("MT_ADDRESTRICTION received");
+  if (RefuseNonAdmin(session, "MT_ADDRESTRICTION")) return;
+  {
+    std::lock_guard adminGuard(AdminLock);
+    const TClientInfo record = ReadClientInfo(session);
+    if (Restrictions->AddRestriction(record)) CallsignList->ApplyRestriction(record);
+  }
+  SendRestrictionListIfOld(session);
+}
+
+void TKivox::HandleRemoveRestrictions(TKivoxSession& session) {
+  Log("MT_REMOVERESTRICTIONS received");
+  if (RefuseNonAdmin(session, "MT_REMOVERESTRICTIONS")) return;
+  const TClientInfo record = ReadClientInfo(session);
+  {
+    std::lock_guard adminGuard(AdminLock);
+    Restrictions->RemoveRestriction(record);
+  }
+  CallsignList->LiftMute(record);
+  SendRestrictionListIfOld(session);
+}

@@ -4,7 +4,10 @@
 # or other finding; the input that shows it is kept under <build>/artifacts.
 #   run-fuzzers.sh <build dir> <seconds per target> [target...]
 set -uo pipefail
-build=$1
+# Absolute, since the targets change their working directory to a scratch
+# one and libFuzzer then writes new corpus entries relative to it.
+mkdir -p "$1"
+build=$(cd "$1" && pwd)
 seconds=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)

@@ -42,7 +42,10 @@ struct Scenario {
 
 Scenario Preset(const std::string& name) {
   if (name == "realtime") return {name, 1000, 100, 8, 30, 0, true, 0};
-  if (name == "bigroom") return {name, 1000, 1, 8, 30, 0, true, 0};
+  // Joins into one room are announced to every member, so they take turns
+  // at that room; admissions are paced to stay within the server's cap of
+  // 256 connections awaiting their first join.
+  if (name == "bigroom") return {name, 1000, 1, 8, 30, 0, true, 200};
   if (name == "flood") return {name, 200, 10, 0, 0, 3000, true, 0};
   if (name == "joinstorm") return {name, 2000, 200, 0, 2, 0, false, 0};
   if (name == "scale") return {name, 10000, 1000, 0, 60, 0, false, 200};

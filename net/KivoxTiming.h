@@ -25,5 +25,6 @@ struct TKivoxTiming {
   int32_t ConnectStepMs = 125;            // client connect wait step
   int32_t AdmissionDeadlineMs = 30000;    // to the first join or an admin login
   int32_t MaxPendingConnections = 256;    // connections not admitted yet
+  int32_t AdmissionGraceMs = 1000;        // a connection beyond the cap may wait this long for a place
   int32_t AdmissionScanMs = 1000;         // admission watchdog period
 };

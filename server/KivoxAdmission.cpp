@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "net/StopSleep.h"
 #include "server/KivoxClasses.h"
@@ -29,6 +30,9 @@ bool TKivoxAdmission::Admitted(TKivoxSession& session) {
 size_t TKivoxAdmission::PendingCount() {
   size_t pending = 0;
   server_.Server.ForEachPeer([&](TIdPeerThread& peer) {
+    // A refused or dropped connection whose thread is still ending holds no
+    // place: counting it would refuse the next arrivals of a burst in turn.
+    if (!peer.Connection->IsConnected()) return;
     if (!Admitted(static_cast<TKivoxSession&>(peer))) ++pending;
   });
   return pending;
@@ -37,11 +41,23 @@ size_t TKivoxAdmission::PendingCount() {
 // Counted at every connect rather than kept in a counter, so that no
 // handler has to report its admission and no path can leave a count behind.
 // The walk is short: a few thousand sessions at most.
+// A burst of honest clients connecting at once can outrun their own
+// logins for a moment, so a connection beyond the cap gets a short grace to
+// find a place before it is closed; while the cap stays exceeded (idle
+// connections holding every place) it is closed all the same.
 bool TKivoxAdmission::AcceptPending(TKivoxSession& session) {
   const size_t limit = static_cast<size_t>(std::max<int32_t>(0, timing_.MaxPendingConnections));
-  if (PendingCount() <= limit) return true;
-  server_.Log("Too many connections awaiting login - refused " + session.Connection->PeerAddress());
-  return false;
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(std::max<int32_t>(0, timing_.AdmissionGraceMs));
+  while (PendingCount() > limit) {
+    if (std::chrono::steady_clock::now() >= giveUp || !session.Connection->IsConnected()) {
+      server_.Log("Too many connections awaiting login - refused " +
+                  session.Connection->PeerAddress());
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::vector<TKivoxSessionPtr> TKivoxAdmission::OverdueSessions() {

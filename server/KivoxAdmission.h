@@ -32,15 +32,16 @@ class TKivoxAdmission {
 
   // Peer thread of a new session, without any lock held. Answers false, and
   // logs, when more connections than the cap are awaiting admission, this
-  // one included; the caller then closes it.
+  // one included, and no place came free within AdmissionGraceMs; the caller
+  // then closes it.
   bool AcceptPending(TKivoxSession& session);
 
   // Any thread; takes the session's lock. True once the session has
   // completed its first join or logged in as administrator.
   static bool Admitted(TKivoxSession& session);
 
-  // Any thread; takes the peer list lock. Connections still awaiting
-  // admission, closed ones included until their thread ends.
+  // Any thread; takes the peer list lock. Open connections still awaiting
+  // admission.
   size_t PendingCount();
 
  private:

@@ -306,11 +306,7 @@ TEST_F(ConversationTest, EveryConnectedClientGetsTheCourtesyByteAtShutdown) {
 
 TEST_F(ConversationTest, PingsStartAtTheFirstJoinAndRepliesSetThePingTime) {
   StartServer();
-  TestClient& client = NewClient();
-  client.SendVersion(120);
-  client.NextOfType(10);
-  client.SendLogin(120, 11);
-  client.NextOfType(20);
+  TestClient& client = LoggedIn(11);
   EXPECT_FALSE(client.NextOfType(MT_PING, 800)) << "pinged before joining";
   client.SendJoin("PINGME", "101", "", "");
   ASSERT_TRUE(client.NextOfType(MT_PING, 5000));

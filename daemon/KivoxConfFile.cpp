@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <sstream>
+
+#include "protocol/KivoxIO.h"
 
 namespace {
 
@@ -57,20 +58,7 @@ void WriteLines(const std::string& fileName, const std::vector<std::string>& lin
 }  // namespace
 
 std::optional<int32_t> ParseSettingInteger(const std::string& text) {
-  size_t pos = 0;
-  bool negative = false;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
-  if (pos == text.size()) return std::nullopt;
-  int64_t value = 0;
-  for (; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > int64_t(std::numeric_limits<int32_t>::max()) + 1) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return static_cast<int32_t>(value);
+  return ParseDecimalInt32(text);
 }
 
 std::vector<std::string> SplitSettingLines(const std::string& text) {

@@ -59,10 +59,17 @@ TIdTCPConnection::~TIdTCPConnection() { ReleaseSocket(); }
 
 void TIdTCPConnection::ReadBytes(void* buffer, size_t count) {
   if (count == 0) return;
-  if (receiveBuffer_.size() < count) FillBuffer(count);
-  auto* out = static_cast<uint8_t*>(buffer);
-  std::copy_n(receiveBuffer_.begin(), count, out);
-  receiveBuffer_.erase(receiveBuffer_.begin(), receiveBuffer_.begin() + static_cast<long>(count));
+  if (Buffered() < count) FillBuffer(count);
+  std::copy_n(BufferedData(), count, static_cast<uint8_t*>(buffer));
+  Consume(count);
+}
+
+void TIdTCPConnection::Consume(size_t count) {
+  receiveStart_ += count;
+  if (receiveStart_ == receiveBuffer_.size()) {
+    receiveBuffer_.clear();
+    receiveStart_ = 0;
+  }
 }
 
 // Waits and receives until the buffer holds count bytes. Only the reader
@@ -70,7 +77,13 @@ void TIdTCPConnection::ReadBytes(void* buffer, size_t count) {
 // cannot be closed under it; another thread can only shut it down, which
 // wakes the wait.
 void TIdTCPConnection::FillBuffer(size_t count) {
-  std::vector<uint8_t> chunk;
+  // Consumed bytes are dropped first, so the buffer never grows past what
+  // one read needs plus one receive.
+  if (receiveStart_ > 0) {
+    receiveBuffer_.erase(receiveBuffer_.begin(),
+                         receiveBuffer_.begin() + static_cast<long>(receiveStart_));
+    receiveStart_ = 0;
+  }
   while (receiveBuffer_.size() < count) {
     if (peerClosed_) throw EIdConnClosedGracefully();
     int fd;
@@ -87,13 +100,14 @@ void TIdTCPConnection::FillBuffer(size_t count) {
       throw EIdSocketError(errno);
     }
     if (ready == 0) throw EIdReadTimeout();
-    chunk.resize(static_cast<size_t>(std::max<int32_t>(1, RecvBufferSize.load())));
-    ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (got > 0) {
-      receiveBuffer_.insert(receiveBuffer_.end(), chunk.begin(), chunk.begin() + got);
-      continue;
-    }
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const size_t held = receiveBuffer_.size();
+    const size_t room = static_cast<size_t>(std::max<int32_t>(1, RecvBufferSize.load()));
+    receiveBuffer_.resize(held + room);
+    const ssize_t got = ::recv(fd, receiveBuffer_.data() + held, room, 0);
+    const int error = errno;
+    receiveBuffer_.resize(held + static_cast<size_t>(std::max<ssize_t>(0, got)));
+    if (got > 0) continue;
+    if (got < 0 && (error == EINTR || error == EAGAIN)) continue;
     // A local close wakes the wait with an end of stream or an error; that
     // is not the peer's doing.
     if (closed_) throw EIdClosedSocket();
@@ -102,31 +116,25 @@ void TIdTCPConnection::FillBuffer(size_t count) {
       MarkClosed();
       throw EIdConnClosedGracefully();
     }
-    int error = errno;
     if (ClosesOnError(error)) MarkClosed();
     throw EIdSocketError(error);
   }
 }
 
 void TIdTCPConnection::ReadIntoStream(TMemoryStream& stream, size_t count) {
-  size_t buffered = std::min(count, receiveBuffer_.size());
-  if (buffered > 0) {
-    std::vector<uint8_t> head(receiveBuffer_.begin(),
-                              receiveBuffer_.begin() + static_cast<long>(buffered));
-    receiveBuffer_.erase(receiveBuffer_.begin(),
-                         receiveBuffer_.begin() + static_cast<long>(buffered));
-    stream.Write(head.data(), head.size());
-  }
+  const size_t buffered = std::min(count, Buffered());
+  stream.Write(BufferedData(), buffered);
+  Consume(buffered);
   size_t remaining = count - buffered;
   bool firstPiece = buffered == 0;
-  std::vector<uint8_t> piece;
   while (remaining > 0) {
     if (!firstPiece && !IsConnected()) return;
     firstPiece = false;
-    size_t size = std::min(remaining, static_cast<size_t>(std::max<int32_t>(1, RecvBufferSize.load())));
-    piece.resize(size);
-    ReadBytes(piece.data(), size);
-    stream.Write(piece.data(), size);
+    const size_t size =
+        std::min(remaining, static_cast<size_t>(std::max<int32_t>(1, RecvBufferSize.load())));
+    if (Buffered() < size) FillBuffer(size);
+    stream.Write(BufferedData(), size);
+    Consume(size);
     remaining -= size;
   }
 }
@@ -190,7 +198,7 @@ void TIdTCPConnection::SendRaw(const void* buffer, size_t count) {
 }
 
 bool TIdTCPConnection::InputPending() {
-  if (!receiveBuffer_.empty()) return true;
+  if (Buffered() > 0) return true;
   int fd;
   {
     std::lock_guard lock(fdLock_);
@@ -242,6 +250,7 @@ void TIdTCPConnection::AttachSocket(TSocketHandle socket, std::string peerAddres
   socket_ = std::move(socket);
   peerAddress_ = std::move(peerAddress);
   receiveBuffer_.clear();
+  receiveStart_ = 0;
   if (socket_.Valid() && sendTimeoutMs_ > 0) ApplySendTimeout(socket_.Get(), sendTimeoutMs_);
   peerClosed_ = false;
   closed_ = !socket_.Valid();

@@ -2,9 +2,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "net/MemoryStream.h"
 #include "net/SocketHandle.h"
@@ -77,6 +77,9 @@ class TIdTCPConnection {
  private:
   void WriteLocked(const uint8_t* data, size_t count);
   void FillBuffer(size_t count);
+  size_t Buffered() const { return receiveBuffer_.size() - receiveStart_; }
+  const uint8_t* BufferedData() const { return receiveBuffer_.data() + receiveStart_; }
+  void Consume(size_t count);
   void MarkClosed();
 
   mutable std::mutex fdLock_;  // guards socket_ and peerAddress_; innermost
@@ -85,7 +88,11 @@ class TIdTCPConnection {
   std::mutex writeLock_;  // whole messages; taken before fdLock_
   std::atomic<bool> closed_{true};
   std::atomic<bool> peerClosed_{false};
-  std::deque<uint8_t> receiveBuffer_;  // reader thread only
+  // Reader thread only: bytes received and not yet consumed start at
+  // receiveStart_. Received into and copied out of in place, so that a read
+  // allocates nothing once the buffer has grown to its working size.
+  std::vector<uint8_t> receiveBuffer_;
+  size_t receiveStart_ = 0;
   int32_t sendTimeoutMs_ = 0;
 };
 

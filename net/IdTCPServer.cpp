@@ -113,6 +113,10 @@ TIdTCPServer::~TIdTCPServer() {
   } catch (const EIdTerminateThreadTimeout&) {
     // Joining below waits for the stragglers instead.
   }
+  JoinPeers();
+}
+
+void TIdTCPServer::JoinPeers() {
   for (;;) {
     std::vector<std::jthread> joining;
     {

@@ -56,6 +56,10 @@ class TIdTCPServer {
   void ForEachPeer(const std::function<void(TIdPeerThread&)>& visit);
   // Any thread.
   size_t PeerCount();
+  // Owner thread, after deactivation: waits until every peer thread this
+  // server started has ended, stragglers past the terminate wait included,
+  // so that nothing a handler uses is freed under it.
+  void JoinPeers();
 
   int32_t DefaultPort = 0;
   int32_t ListenQueue = 15;

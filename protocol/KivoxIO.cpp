@@ -102,12 +102,6 @@ TClientInfo ReadClientInfoWith(ReadInt32&& readInt32, ReadString&& readString) {
   return info;
 }
 
-std::string EncodeInt32(int32_t value) {
-  std::string out;
-  AppendInt32(out, static_cast<uint32_t>(value));
-  return out;
-}
-
 // The whole record in one buffer, so that it reaches the peer in one write.
 std::string EncodeClientInfo(const TClientInfo& info) {
   std::string out;
@@ -139,39 +133,6 @@ auto StreamReader(TMemoryStream& stream) {
   };
 }
 
-// Decimal only, with an optional sign and no blanks; anything else, or a value
-// outside int32, is a conversion error.
-int32_t StrictDecimal(const std::string& text) {
-  const auto fail = [&text]() { return EConvertError("'" + text + "' is not a valid integer value"); };
-  size_t index = 0;
-  bool negative = false;
-  if (index < text.size() && (text[index] == '+' || text[index] == '-')) {
-    negative = text[index] == '-';
-    ++index;
-  }
-  if (index == text.size()) {
-    throw fail();
-  }
-  int64_t value = 0;
-  for (; index < text.size(); ++index) {
-    const char c = text[index];
-    if (c < '0' || c > '9') {
-      throw fail();
-    }
-    value = value * 10 + (c - '0');
-    if (value > static_cast<int64_t>(INT32_MAX) + 1) {
-      throw fail();
-    }
-  }
-  if (negative) {
-    value = -value;
-  }
-  if (value > INT32_MAX || value < INT32_MIN) {
-    throw fail();
-  }
-  return static_cast<int32_t>(value);
-}
-
 }  // namespace
 
 template <size_t Capacity>
@@ -185,6 +146,12 @@ void TShortString<Capacity>::Assign(const std::string& text) {
 template struct TShortString<10>;
 template struct TShortString<50>;
 template struct TShortString<100>;
+
+std::string EncodeInt32(int32_t value) {
+  std::string out;
+  AppendInt32(out, static_cast<uint32_t>(value));
+  return out;
+}
 
 std::string EncodeString(const std::string& text) { return EncodeWithThreshold(text, 65534); }
 
@@ -305,13 +272,46 @@ TClientInfo ReadClientInfo(TMemoryStream& stream) {
                             [&stream]() { return ReadString(stream); });
 }
 
+std::optional<int32_t> ParseDecimalInt32(const std::string& text) {
+  size_t index = 0;
+  bool negative = false;
+  if (index < text.size() && (text[index] == '+' || text[index] == '-')) {
+    negative = text[index] == '-';
+    ++index;
+  }
+  if (index == text.size()) {
+    return std::nullopt;
+  }
+  int64_t value = 0;
+  for (; index < text.size(); ++index) {
+    const char c = text[index];
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (c - '0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) {
+      return std::nullopt;
+    }
+  }
+  if (negative) {
+    value = -value;
+  }
+  if (value > INT32_MAX || value < INT32_MIN) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(value);
+}
+
 std::array<int32_t, 4> ParseIPv4(const std::string& text) {
   std::array<int32_t, 4> parts{};
   std::string rest = text + ".";
   for (int32_t& part : parts) {
     // Without a further dot the part is empty, which is not an integer.
     const size_t dot = rest.find('.');
-    part = StrictDecimal(dot == std::string::npos ? std::string() : rest.substr(0, dot));
+    const std::string piece = dot == std::string::npos ? std::string() : rest.substr(0, dot);
+    const auto value = ParseDecimalInt32(piece);
+    if (!value) throw EConvertError("'" + piece + "' is not a valid integer value");
+    part = *value;
     rest.erase(0, dot + 1);
   }
   return parts;

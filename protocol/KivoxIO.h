@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -54,6 +55,8 @@ struct TClientInfo {
 #pragma pack(pop)
 static_assert(sizeof(TClientInfo) == 191, "TClientInfo must be the packed 191-byte record");
 
+// The little-endian wire form of an int32.
+std::string EncodeInt32(int32_t value);
 // Encodes a string as it is written to a connection (4-byte form from 65534).
 std::string EncodeString(const std::string& text);
 // Encodes a string as composed in an in-memory stream (4-byte form from 65535).
@@ -96,5 +99,8 @@ int32_t ReadInt32(TMemoryStream& stream);
 std::string ReadString(TMemoryStream& stream, uint32_t maxLength = MaxWireStringLength);
 TClientInfo ReadClientInfo(TMemoryStream& stream);
 
+// A decimal int32: an optional sign, then digits only, no blanks; nothing
+// for anything else or a value outside int32.
+std::optional<int32_t> ParseDecimalInt32(const std::string& text);
 // "a.b.c.d" into four numbers; raises EConvertError.
 std::array<int32_t, 4> ParseIPv4(const std::string& text);

@@ -78,6 +78,9 @@ TKivox::~TKivox() {
   } catch (const std::exception& error) {
     Log(error.what());
   }
+  // A session still ending past the terminate wait uses the lists and the
+  // log in its disconnect handling; they go only after it has ended.
+  Server.JoinPeers();
   Restrictions.reset();
   RoomList.reset();
   logFile_.Close();

@@ -198,12 +198,10 @@ void TKivox::EndTransmission(const TKivoxSessionPtr& session) {
   if (room) room->EndTx(session);
 }
 
+// The relay path: nothing here allocates or logs for a relayed packet. The
+// call sign is only written by this thread, so it is read without the lock
+// where a log line needs it.
 void TKivox::HandleAudio(const TKivoxSessionPtr& session) {
-  std::string callsign;
-  {
-    std::lock_guard guard(session->SessionLock);
-    callsign = session->Callsign;
-  }
   TMemoryStream& packet = session->PacketBuffer;
   packet.Clear();
   WriteByte(packet, MT_AUDIO);
@@ -211,7 +209,7 @@ void TKivox::HandleAudio(const TKivoxSessionPtr& session) {
     session->Connection->ReadIntoStream(packet, AudioPayloadSize);
     if (packet.Size() != AudioPayloadSize + 1) throw EIdConnClosedGracefully();
   } catch (const std::exception&) {
-    Log("Exception raised building audio packet " + callsign);
+    Log("Exception raised building audio packet " + session->Callsign);
     session->Connection->Disconnect();
     return;
   }
@@ -233,7 +231,7 @@ void TKivox::HandleAudio(const TKivoxSessionPtr& session) {
   if (transmitting) {
     room->RelayAudio(session);
   } else if (room->TryStartTx(session)) {
-    Log(callsign + " is Tx-ing");
+    Log(session->Callsign + " is Tx-ing");
     room->RelayAudio(session);
   } else {
     packet.Clear();

@@ -12,10 +12,8 @@
 namespace {
 
 void WriteInt32Raw(TIdTCPConnection& connection, int32_t value) {
-  uint8_t bytes[4];
-  const auto bits = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(bits >> (8 * i));
-  connection.SendRaw(bytes, 4);
+  const std::string bytes = EncodeInt32(value);
+  connection.SendRaw(bytes.data(), bytes.size());
 }
 
 void WriteByteRaw(TIdTCPConnection& connection, uint8_t value) { connection.SendRaw(&value, 1); }

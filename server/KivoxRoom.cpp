@@ -8,14 +8,9 @@
 
 namespace {
 
-void AppendInt32(std::string& out, int32_t value) {
-  const auto bits = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
-}
-
 void AppendPresentEntry(std::string& out, const std::string& callsign, const std::string& location,
                         bool transmitting) {
-  AppendInt32(out, maPresent);
+  out += EncodeInt32(maPresent);
   out += EncodeString(callsign);
   out += EncodeString(location);
   out.push_back(transmitting ? 1 : 0);
@@ -23,7 +18,7 @@ void AppendPresentEntry(std::string& out, const std::string& callsign, const std
 
 std::string MembersHeader(int32_t count) {
   std::string out(1, static_cast<char>(MT_MEMBERS));
-  AppendInt32(out, count);
+  out += EncodeInt32(count);
   return out;
 }
 
@@ -52,14 +47,14 @@ std::string MembersPresentMessage(const std::string& callsign, const std::string
 
 std::string MembersActionMessage(int32_t action, const std::string& callsign) {
   std::string out = MembersHeader(1);
-  AppendInt32(out, action);
+  out += EncodeInt32(action);
   out += EncodeString(callsign);
   return out;
 }
 
 std::string MembersClearMessage() {
   std::string out = MembersHeader(1);
-  AppendInt32(out, maClear);
+  out += EncodeInt32(maClear);
   return out;
 }
 

@@ -38,9 +38,24 @@ size_t TKivoxAdmission::PendingCount() {
   return pending;
 }
 
+size_t TKivoxAdmission::PendingUpTo(TKivoxSession& session) {
+  size_t pending = 0;
+  bool reached = false;
+  server_.Server.ForEachPeer([&](TIdPeerThread& peer) {
+    if (reached) return;
+    if (&peer == &session) reached = true;
+    if (!peer.Connection->IsConnected()) return;
+    if (!Admitted(static_cast<TKivoxSession&>(peer))) ++pending;
+  });
+  return pending;
+}
+
 // Counted at every connect rather than kept in a counter, so that no
 // handler has to report its admission and no path can leave a count behind.
 // The walk is short: a few thousand sessions at most.
+// Places go by order of accept (the peer list keeps it): a session counts
+// only those accepted before it, so that a later arrival can never take the
+// place of an earlier one whose thread happened to start late.
 // A burst of honest clients connecting at once can outrun their own
 // logins for a moment, so a connection beyond the cap gets a short grace to
 // find a place before it is closed; while the cap stays exceeded (idle
@@ -49,7 +64,7 @@ bool TKivoxAdmission::AcceptPending(TKivoxSession& session) {
   const size_t limit = static_cast<size_t>(std::max<int32_t>(0, timing_.MaxPendingConnections));
   const auto giveUp = std::chrono::steady_clock::now() +
                       std::chrono::milliseconds(std::max<int32_t>(0, timing_.AdmissionGraceMs));
-  while (PendingCount() > limit) {
+  while (PendingUpTo(session) > limit) {
     if (std::chrono::steady_clock::now() >= giveUp || !session.Connection->IsConnected()) {
       server_.Log("Too many connections awaiting login - refused " +
                   session.Connection->PeerAddress());

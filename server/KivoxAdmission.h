@@ -31,9 +31,9 @@ class TKivoxAdmission {
   void Stop();
 
   // Peer thread of a new session, without any lock held. Answers false, and
-  // logs, when more connections than the cap are awaiting admission, this
-  // one included, and no place came free within AdmissionGraceMs; the caller
-  // then closes it.
+  // logs, when more connections than the cap await admission among this one
+  // and those accepted before it, and no place came free within
+  // AdmissionGraceMs; the caller then closes it.
   bool AcceptPending(TKivoxSession& session);
 
   // Any thread; takes the session's lock. True once the session has
@@ -49,6 +49,9 @@ class TKivoxAdmission {
   // Disconnects and logs every open connection past its deadline.
   void DropOverdue();
   std::vector<TKivoxSessionPtr> OverdueSessions();
+  // Takes the peer list lock. Open connections awaiting admission that were
+  // accepted no later than the given session, itself included.
+  size_t PendingUpTo(TKivoxSession& session);
 
   TKivox& server_;
   const TKivoxTiming& timing_;

@@ -88,8 +88,7 @@ TEST_F(AdmissionTest, ConnectionBeyondThePendingCapIsClosedAtOnceAndOthersAreSer
   for (size_t i = 0; i < cap; ++i) {
     waiting.push_back(std::make_unique<TestClient>());
     ASSERT_TRUE(waiting.back()->Connect(port_));
-    // The listen queue holds 15: pausing until the listener has caught up
-    // spares the kernel's one-second SYN retries.
+    // Pausing until the listener has caught up keeps the burst small.
     if (i % 10 == 9) WaitFor([&] { return Pending() == i + 1; });
   }
   ASSERT_TRUE(WaitFor([&] { return Pending() == cap; }, 20000));

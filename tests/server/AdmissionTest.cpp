@@ -103,4 +103,30 @@ TEST_F(AdmissionTest, ConnectionBeyondThePendingCapIsClosedAtOnceAndOthersAreSer
   EXPECT_EQ(server_->CallsignList->Count(), 2u);
 }
 
+// Calls the admission check of the first session again while a newer one
+// waits beyond the cap, as happens when the first session's thread starts
+// late on a loaded machine: the older connection keeps its place.
+TEST_F(AdmissionTest, SessionWhoseThreadStartsLateKeepsItsPlaceAgainstANewerArrival) {
+  TKivoxTiming timing = FastTiming();
+  timing.MaxPendingConnections = 1;
+  timing.AdmissionGraceMs = 3000;
+  StartServer({}, timing);
+  TestClient& first = NewClient();
+  ASSERT_TRUE(WaitFor([&] { return Pending() == 1; }));
+  TestClient& newer = NewClient();
+  ASSERT_TRUE(WaitFor([&] { return server_->Server.PeerCount() == 2; }));
+  TKivoxSessionPtr firstSession;
+  server_->Server.ForEachPeer([&](TIdPeerThread& peer) {
+    if (!firstSession)
+      firstSession = std::static_pointer_cast<TKivoxSession>(peer.shared_from_this());
+  });
+  ASSERT_TRUE(firstSession);
+  EXPECT_TRUE(server_->Admission->AcceptPending(*firstSession));
+  EXPECT_FALSE(LogHas("Too many connections awaiting login"));
+  EXPECT_TRUE(newer.WaitClosed(10000));
+  EXPECT_TRUE(WaitForLog("Too many connections awaiting login - refused 127.0.0.1"));
+  EXPECT_TRUE(first.SendVersion(120));
+  EXPECT_TRUE(first.NextOfType(MT_VERSION));
+}
+
 }  // namespace

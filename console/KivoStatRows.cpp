@@ -1,8 +1,9 @@
 #include "console/KivoStatRows.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
+
+#include "protocol/KivoxIO.h"
 
 namespace {
 
@@ -25,17 +26,6 @@ std::string FormatGeneral(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.15G", value);
   return text;
-}
-
-int CompareIgnoringCase(const std::string& a, const std::string& b) {
-  const size_t common = std::min(a.size(), b.size());
-  for (size_t i = 0; i < common; ++i) {
-    const int left = std::tolower(static_cast<unsigned char>(a[i]));
-    const int right = std::tolower(static_cast<unsigned char>(b[i]));
-    if (left != right) return left - right;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
 }
 
 void TRowList::Add(const std::string& row) {

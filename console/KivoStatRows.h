@@ -39,9 +39,6 @@ class TRowList {
   std::vector<std::string> rows_;
 };
 
-// Any thread (pure). <0, 0 or >0 as a compares to b ignoring ASCII case.
-int CompareIgnoringCase(const std::string& a, const std::string& b);
-
 // The sums of one display cycle.
 struct TCycleTotals {
   double Traffic = 0;

@@ -1,6 +1,7 @@
 #include "protocol/KivoxIO.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <iterator>
@@ -270,6 +271,17 @@ std::string ReadString(TMemoryStream& stream, uint32_t maxLength) {
 TClientInfo ReadClientInfo(TMemoryStream& stream) {
   return ReadClientInfoWith([&stream]() { return ReadInt32(stream); },
                             [&stream]() { return ReadString(stream); });
+}
+
+int CompareIgnoringCase(const std::string& a, const std::string& b) {
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const int left = std::tolower(static_cast<unsigned char>(a[i]));
+    const int right = std::tolower(static_cast<unsigned char>(b[i]));
+    if (left != right) return left - right;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
 }
 
 std::optional<int32_t> ParseDecimalInt32(const std::string& text) {

@@ -99,6 +99,10 @@ int32_t ReadInt32(TMemoryStream& stream);
 std::string ReadString(TMemoryStream& stream, uint32_t maxLength = MaxWireStringLength);
 TClientInfo ReadClientInfo(TMemoryStream& stream);
 
+// Any thread (pure). <0, 0 or >0 as a compares to b ignoring ASCII case:
+// how room names and call signs are matched and ordered on both ends.
+int CompareIgnoringCase(const std::string& a, const std::string& b);
+
 // A decimal int32: an optional sign, then digits only, no blanks; nothing
 // for anything else or a value outside int32.
 std::optional<int32_t> ParseDecimalInt32(const std::string& text);

@@ -1,8 +1,8 @@
 #include "server/CallsignList.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
 #include "server/KivoxAdmins.h"
 #include "server/KivoxRestrictions.h"
@@ -23,15 +23,7 @@ struct TAdminInfo {
 };
 
 // Case-insensitive "a > b", the order of the admin list.
-bool NameGreater(const std::string& a, const std::string& b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const int ca = std::tolower(static_cast<unsigned char>(a[i]));
-    const int cb = std::tolower(static_cast<unsigned char>(b[i]));
-    if (ca != cb) return ca > cb;
-  }
-  return a.size() > b.size();
-}
+bool NameGreater(const std::string& a, const std::string& b) { return CompareIgnoringCase(a, b) > 0; }
 
 }  // namespace
 

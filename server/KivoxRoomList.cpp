@@ -1,7 +1,5 @@
 #include "server/KivoxRoomList.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -22,7 +20,7 @@ std::string RoomLogLine(const std::string& text) {
 }  // namespace
 
 bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && CompareIgnoringCase(a, b) == 0;
 }
 
 TKivoxRoomList::TKivoxRoomList(std::string logFileName) : logFileName_(std::move(logFileName)) {

@@ -63,14 +63,21 @@ TKivox::TKivox(const TKivoxTiming& timing, TKivoxDirectoryAddress directory)
 }
 
 TKivox::~TKivox() {
-  Server.ForEachPeer([](TIdPeerThread& peer) {
+  // The server's own timed senders (the admin list, each session's pings)
+  // stop first, so that none of them follows the courtesy byte. The writes
+  // happen outside the peer list lock: one can wait for the send limit.
+  adminUpdater_.reset();
+  std::vector<std::shared_ptr<TIdPeerThread>> peers;
+  Server.ForEachPeer([&](TIdPeerThread& peer) { peers.push_back(peer.shared_from_this()); });
+  for (const auto& peer : peers) {
+    peer->PingThread.Stop();
     try {
-      if (peer.Connection->IsConnected()) WriteByte(*peer.Connection, MT_COURTESY);
+      if (peer->Connection->IsConnected()) WriteByte(*peer->Connection, MT_COURTESY);
     } catch (const std::exception&) {
     }
-  });
+  }
+  peers.clear();
   if (MonitorClient.IsConnected()) MonitorClient.Disconnect();
-  adminUpdater_.reset();
   monitorThread_.reset();
   if (Admission) Admission->Stop();
   try {

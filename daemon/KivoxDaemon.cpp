@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "daemon/KivoxConfFile.h"
+#include "daemon/KivoxConfOptions.h"
 #include "net/SocketHandle.h"
 #include "server/KivoxClasses.h"
 #include "server/KivoxLog.h"
@@ -130,6 +131,7 @@ class TKivoxDaemonRun {
   void CreateServer();
   void StartServer();
   void Restart();
+  void FreeServer();
   int WaitForSignals(const sigset_t& signals);
 
   TStartLog& startLog_;
@@ -172,6 +174,10 @@ bool TKivoxDaemonRun::PrepareSettings() {
   try {
     LoadSettings(SettingsFileName, settings_, std::cout);
     return true;
+  } catch (const EKivoxOptionError& error) {
+    // The seven lines are good: the setup would only write the others away.
+    std::cerr << "kivoxd: " << error.what() << std::endl;
+    return false;
   } catch (const std::exception& error) {
     std::cout << "\nFailed loading settings : " << error.what() << '\n';
   }
@@ -245,16 +251,24 @@ void TKivoxDaemonRun::StartServer() {
 }
 
 // Settings are only loaded here, never asked for: there is no terminal any
-// more. A failure keeps the process alive without a server until the next
-// signal.
+// more. A bad optional line is caught before the running server is freed,
+// so that a typo in a new setting never takes the voice service down; a
+// broken seven-line head frees the server as it always did and the process
+// waits for the next signal.
 void TKivoxDaemonRun::Restart() {
   TKivoxServerSettings fresh;
   try {
     LoadSettings(SettingsFileName, fresh, std::cout);
+  } catch (const EKivoxOptionError& error) {
+    startLog_.Line(std::string("Failed loading settings : ") + error.what() +
+                   (server_ ? " (keeping the running server and its settings)" : ""));
+    return;
   } catch (const std::exception& error) {
+    FreeServer();
     startLog_.Line(std::string("Failed loading settings : ") + error.what());
     return;
   }
+  FreeServer();
   settings_ = fresh;
   try {
     CreateServer();
@@ -265,14 +279,21 @@ void TKivoxDaemonRun::Restart() {
   StartServer();
 }
 
+void TKivoxDaemonRun::FreeServer() {
+  startLog_.Line("Freeing server");
+  server_.reset();
+}
+
 int TKivoxDaemonRun::WaitForSignals(const sigset_t& signals) {
   for (;;) {
     int received = 0;
     if (sigwait(&signals, &received) != 0) continue;
-    startLog_.Line("Freeing server");
-    server_.reset();
-    if (received != SIGHUP) return 0;
-    Restart();
+    if (received == SIGHUP) {
+      Restart();
+      continue;
+    }
+    FreeServer();
+    return 0;
   }
 }
 

@@ -2,6 +2,15 @@
 #include <cstdint>
 #include <string>
 
+// Where the read-only status plane listens, and how long it keeps history.
+// Read from the optional "Name=value" lines of "kivoxd.conf".
+struct TKivoxPlaneSettings {
+  bool HttpEnabled = true;           // Http=off turns it off
+  std::string HttpHost = "127.0.0.1";  // as written, without brackets
+  int32_t HttpPort = 10080;
+  int32_t HistoryDays = 30;
+};
+
 // The settings of "kivoxd.conf", handed from the main routine to the server.
 struct TKivoxServerSettings {
   std::string ServerDomain;
@@ -11,6 +20,7 @@ struct TKivoxServerSettings {
   std::string Password = "TuRnStIlE";
   int32_t MaxUsers = 0;
   int32_t VoxHold = 1000;  // ms
+  TKivoxPlaneSettings Plane;
 };
 
 // Where the directory server is reached (KIVOXD_DIRECTORY).

@@ -223,7 +223,9 @@ void DaemonProcess::WriteFile(const std::string& name, const std::string& conten
 }
 
 void DaemonProcess::WriteConf(const TKivoxServerSettings& settings) const {
-  WriteFile("kivoxd.conf", SettingsText(settings));
+  std::string text = SettingsText(settings);
+  for (const auto& line : options_.ConfLines) text += line + "\n";
+  WriteFile("kivoxd.conf", text);
 }
 
 bool DaemonProcess::FileExists(const std::string& name) const {

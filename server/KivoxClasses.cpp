@@ -96,6 +96,7 @@ TKivox::~TKivox() {
 bool TKivox::SetParams(const TKivoxServerSettings& settings) {
   Log("Creating RoomList");
   RoomList = std::make_unique<TKivoxRoomList>("xrooms.txt");
+  RoomList->SetPlane(Events.get(), Counters.get());
   CallsignList->Clear();
   std::ifstream roomFile("xroomlist.txt");
   if (!roomFile) throw std::runtime_error("File not found: xroomlist.txt");

@@ -82,6 +82,8 @@ int TKivoxRoom::AddMember(const TKivoxSessionPtr& session) {
   SendToMembers(MembersPresentMessage(callsign, location, transmitting));
   {
     std::lock_guard sessionGuard(session->SessionLock);
+    // A repeated join of the same room is no new entry.
+    if (session->Room.get() != this) session->InRoomSince = std::chrono::system_clock::now();
     session->Room = shared_from_this();
     session->State = ssInRoom;
   }

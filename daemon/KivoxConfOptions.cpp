@@ -48,11 +48,6 @@ bool ParseHttpSetting(const std::string& value, TKivoxPlaneSettings& plane) {
   return true;
 }
 
-std::string HttpAddressText(const TKivoxPlaneSettings& plane) {
-  const bool v6 = plane.HttpHost.find(':') != std::string::npos;
-  return (v6 ? "[" + plane.HttpHost + "]" : plane.HttpHost) + ":" + std::to_string(plane.HttpPort);
-}
-
 void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
                            TKivoxPlaneSettings& plane) {
   TKivoxPlaneSettings read;

@@ -24,11 +24,13 @@
 #include "server/KivoxClasses.h"
 #include "server/KivoxLog.h"
 #include "server/KivoxTime.h"
+#include "web/KivoxPlane.h"
 
 namespace {
 
 const char* const SettingsFileName = "kivoxd.conf";
 const char* const UsageLine = "Use kivoxd -stop to stop the daemon.";
+const char* const VersionText = "2.01b";
 
 std::string ReadSmallFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -138,12 +140,23 @@ class TKivoxDaemonRun {
   const TDaemonEnvironment environment_;
   const int32_t serverID_;
   TKivoxServerSettings settings_;
+  // Before server_, so that it outlives every server it is attached to.
+  std::unique_ptr<TKivoxPlane> plane_;
   std::unique_ptr<TKivox> server_;
 };
 
 int TKivoxDaemonRun::Run() {
   std::cout << "\nKivox Server V2.01b by Tolmar\n";
   if (!PrepareSettings()) return 1;
+  // Bound before the fork, so that an address in use fails the start with
+  // the launcher's exit status, like a bad setting does.
+  plane_ = std::make_unique<TKivoxPlane>(settings_.Plane, VersionText);
+  try {
+    plane_->Bind();
+  } catch (const std::exception& error) {
+    std::cerr << "kivoxd: " << error.what() << std::endl;
+    return 1;
+  }
   std::cout << "\nDaemon started " << DateTimeText() << " on port " << settings_.Port << "\n\n"
             << std::flush;
 
@@ -154,6 +167,7 @@ int TKivoxDaemonRun::Run() {
   ::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
 
+  plane_->Start([this](const std::string& line) { startLog_.Line(line); });
   try {
     CreateServer();
   } catch (const std::exception& error) {
@@ -235,6 +249,8 @@ sigset_t TKivoxDaemonRun::BlockSignals() const {
 
 void TKivoxDaemonRun::CreateServer() {
   server_ = std::make_unique<TKivox>(TKivoxTiming{}, environment_.Directory);
+  server_->Events = plane_->Events();
+  server_->Counters = plane_->Counters();
   startLog_.Line("Created Server");
 }
 
@@ -243,7 +259,10 @@ void TKivoxDaemonRun::CreateServer() {
 void TKivoxDaemonRun::StartServer() {
   server_->ServerID = serverID_;
   try {
-    if (!server_->SetParams(settings_)) startLog_.Line("Server did not start");
+    if (server_->SetParams(settings_))
+      plane_->Attach(*server_);
+    else
+      startLog_.Line("Server did not start");
   } catch (const std::exception& error) {
     startLog_.Line(std::string("Server did not start : ") + error.what());
   }
@@ -281,6 +300,7 @@ void TKivoxDaemonRun::Restart() {
 
 void TKivoxDaemonRun::FreeServer() {
   startLog_.Line("Freeing server");
+  plane_->Detach();
   server_.reset();
 }
 

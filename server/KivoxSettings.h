@@ -11,6 +11,12 @@ struct TKivoxPlaneSettings {
   int32_t HistoryDays = 30;
 };
 
+// Any thread. The address as an operator writes it: "[::1]:8080".
+inline std::string HttpAddressText(const TKivoxPlaneSettings& plane) {
+  const bool v6 = plane.HttpHost.find(':') != std::string::npos;
+  return (v6 ? "[" + plane.HttpHost + "]" : plane.HttpHost) + ":" + std::to_string(plane.HttpPort);
+}
+
 // The settings of "kivoxd.conf", handed from the main routine to the server.
 struct TKivoxServerSettings {
   std::string ServerDomain;

@@ -178,6 +178,11 @@ void DaemonProcess::Launch() {
   // As a subreaper this process inherits the forked daemon when its
   // launcher exits, so it can reap it and learn its exit code.
   if (!options_.Foreground) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // A launch after a stop starts a new daemon in the same directory.
+  daemonPid_ = 0;
+  reaped_ = false;
+  daemonExit_ = -1;
+  launcherExit_ = -1;
   started_ = Spawn(options_.Args, options_.Stdin, "start.out", "start.err");
   if (options_.Foreground) daemonPid_ = started_;
 }

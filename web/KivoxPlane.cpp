@@ -1,6 +1,7 @@
 #include "web/KivoxPlane.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <stdexcept>
 
@@ -73,12 +74,22 @@ void TKivoxPlane::Bind() {
   http_->set_keep_alive_timeout(limits_.KeepAliveSeconds);
   http_->set_keep_alive_max_count(20);
   http_->set_payload_max_length(0);
+  // cpp-httplib's own options add SO_REUSEPORT, which would let a second
+  // daemon share the port instead of failing; its backlog of 5 would make a
+  // burst of connections wait for SYN retries. Keep the socket to widen it.
+  int listening = -1;
+  http_->set_socket_options([&listening](socket_t socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = socket;
+  });
   Routes();
   if (!http_->bind_to_port(settings_.HttpHost, settings_.HttpPort)) {
     http_.reset();
     throw std::runtime_error("cannot listen for HTTP on " + HttpAddressText(settings_) +
                              " (address in use or not on this host)");
   }
+  if (listening >= 0) ::listen(listening, SOMAXCONN);
   bound_ = true;
 }
 

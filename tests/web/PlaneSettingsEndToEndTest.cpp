@@ -58,6 +58,20 @@ TEST(PlaneSettingsEndToEnd, AnHttpAddressInUseFailsTheStartNamingTheAddress) {
   EXPECT_FALSE(daemon.Listening(daemon.Port()));
 }
 
+TEST(PlaneSettingsEndToEnd, ASecondDaemonCannotShareThePlanesPort) {
+  const uint16_t http = DaemonProcess::FreePort();
+  DaemonProcess first(PlaneOptions(http));
+  ASSERT_TRUE(first.Start()) << first.StartErr();
+  DaemonOptions options = PlaneOptions(http);
+  options.Foreground = false;
+  DaemonProcess second(options);
+  EXPECT_FALSE(second.Start());
+  EXPECT_EQ(second.LauncherExitCode(), 1);
+  EXPECT_TRUE(Contains(second.StartErr(), "cannot listen for HTTP on 127.0.0.1:" +
+                                              std::to_string(http)))
+      << second.StartErr();
+}
+
 TEST(PlaneSettingsEndToEnd, AReloadWithABadLineKeepsServingWithTheOldSettings) {
   const uint16_t http = DaemonProcess::FreePort();
   DaemonProcess daemon(PlaneOptions(http));

@@ -1,8 +1,8 @@
 #pragma once
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "daemon/KivoxConfFile.h"
 #include "server/KivoxSettings.h"
 
 // The optional "Name=value" lines after the seventh line of "kivoxd.conf":
@@ -11,10 +11,10 @@
 // Raised for an unknown name or a bad value; what() names the line, e.g.
 // "kivoxd.conf line 9: unknown setting 'Htp'". Unlike a damaged seven-line
 // head this never leads to the interactive setup, which would write the
-// optional lines away.
-class EKivoxOptionError : public std::runtime_error {
+// optional lines away; catch it before its base.
+class EKivoxOptionError : public EKivoxSettingsError {
  public:
-  using std::runtime_error::runtime_error;
+  using EKivoxSettingsError::EKivoxSettingsError;
 };
 
 // Any thread. Reads lines[first..] into plane (defaults for names not given).

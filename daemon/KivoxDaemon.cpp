@@ -288,6 +288,10 @@ void TKivoxDaemonRun::Restart() {
     return;
   }
   FreeServer();
+  // The plane lives across rebuilds, its subscribers with it.
+  if (!(fresh.Plane == settings_.Plane))
+    startLog_.Line("Http and HistoryDays changes take effect at the next start");
+  fresh.Plane = settings_.Plane;
   settings_ = fresh;
   try {
     CreateServer();

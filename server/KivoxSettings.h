@@ -9,6 +9,8 @@ struct TKivoxPlaneSettings {
   std::string HttpHost = "127.0.0.1";  // as written, without brackets
   int32_t HttpPort = 10080;
   int32_t HistoryDays = 30;
+
+  bool operator==(const TKivoxPlaneSettings&) const = default;
 };
 
 // Any thread. The address as an operator writes it: "[::1]:8080".

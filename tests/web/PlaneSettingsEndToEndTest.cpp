@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "net/SocketHandle.h"
 #include "tests/web/PlaneTestSupport.h"
 
@@ -90,6 +92,30 @@ TEST(PlaneSettingsEndToEnd, AReloadWithABadLineKeepsServingWithTheOldSettings) {
   // The connected client was never cut off.
   const auto status = nlohmann::json::parse(HttpGet(http, "/api/v1/status").Body);
   EXPECT_EQ(status["server"]["users_now"], 1);
+}
+
+TEST(PlaneSettingsEndToEnd, AReloadKeepsThePlaneWhereItIsAndSaysSo) {
+  const uint16_t http = DaemonProcess::FreePort();
+  DaemonProcess daemon(PlaneOptions(http));
+  ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  TEventStream stream(http);
+  ASSERT_TRUE(stream.WaitFor(": kivox events"));
+  const uint16_t other = DaemonProcess::FreePort();
+  daemon.WriteFile("kivoxd.conf", daemon.ReadFile("kivoxd.conf") + "Http=127.0.0.1:" +
+                                      std::to_string(other) + "\n");
+  ASSERT_TRUE(daemon.Signal(SIGHUP));
+  ASSERT_TRUE(daemon.WaitForLine("x.txt", "Http and HistoryDays changes take effect at the next start"));
+  // The rebuilt server is up once "Set params" shows a second time.
+  ASSERT_TRUE(Eventually([&] {
+    const auto lines = daemon.Lines("x.txt");
+    return std::count(lines.begin(), lines.end(), "Set params") == 2;
+  })) << daemon.ReadFile("x.txt");
+  // The subscriber of before the reload hears the rebuilt server's rooms.
+  TestClient alpha;
+  ASSERT_TRUE(Admit(alpha, daemon.Port(), "G0AAA", "101", 1));
+  EXPECT_TRUE(stream.WaitForEvent("join", "G0AAA", "101"));
+  EXPECT_EQ(HttpGet(http, "/healthz").Status, 200);
+  EXPECT_FALSE(daemon.Listening(other));
 }
 
 TEST(PlaneSettingsEndToEnd, ThePlaneServesOnIPv6LoopbackAndStaysQuietWhenOff) {

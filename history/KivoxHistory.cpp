@@ -89,7 +89,7 @@ TKivoxHistory::TKivoxHistory(std::string path, int32_t keepDays, TKivoxEventFeed
   if (sqlite3_open_v2(path_.c_str(), &writer_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
           SQLITE_OK ||
       !Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=NORMAL") || !Exec(Schema)) {
-    log_("History off: cannot open " + path_ + ": " +
+    Log("History off: cannot open " + path_ + ": " +
          (writer_ ? sqlite3_errmsg(writer_) : "out of memory"));
     sqlite3_close(writer_);
     writer_ = nullptr;
@@ -119,10 +119,18 @@ TKivoxHistory::~TKivoxHistory() {
 
 uint64_t TKivoxHistory::EventsDropped() const { return queue_ ? queue_->Dropped() : 0; }
 
+// A log that cannot be written must not end the writer thread.
+void TKivoxHistory::Log(const std::string& line) {
+  try {
+    log_(line);
+  } catch (const std::exception&) {
+  }
+}
+
 bool TKivoxHistory::Exec(const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(writer_, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
-  if (!failed_) log_(std::string("History write failed: ") + (error ? error : "unknown error"));
+  if (!failed_) Log(std::string("History write failed: ") + (error ? error : "unknown error"));
   failed_ = true;
   sqlite3_free(error);
   return false;

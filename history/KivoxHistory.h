@@ -68,6 +68,7 @@ class TKivoxHistory {
   void WriteBatch(const std::vector<TKivoxEvent>& events);
   void Purge();
   bool Exec(const char* sql);
+  void Log(const std::string& line);
 
   const std::string path_;
   const int32_t keepDays_;

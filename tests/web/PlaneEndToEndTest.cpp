@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -251,6 +252,25 @@ TEST(PlaneEndToEnd, LastHeardComesFromKivoxDbAndSurvivesARestart) {
   sqlite3_close(db);
   EXPECT_EQ(rows, (std::vector<std::string>{"G0AAA|101|120|QTH G0AAA|1|",
                                             "G0BBB|LOBBY|120|QTH G0BBB|1|"}));
+}
+
+TEST(PlaneEndToEnd, ADatabaseThatCannotBeOpenedIsLoggedAndTheVoiceServiceGoesOn) {
+  const uint16_t http = DaemonProcess::FreePort();
+  DaemonProcess daemon(PlaneOptions(http));
+  std::filesystem::create_directory(daemon.Path("kivox.db"));
+  ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  EXPECT_TRUE(daemon.WaitForLine("x.txt", "History off: cannot open kivox.db"))
+      << daemon.ReadFile("x.txt");
+  TestClient alpha, bravo;
+  ASSERT_TRUE(Admit(alpha, daemon.Port(), "G0AAA", "101", 1));
+  ASSERT_TRUE(Admit(bravo, daemon.Port(), "G0BBB", "101", 2));
+  alpha.SendAudio(TestClient::AudioPayload(3));
+  EXPECT_TRUE(bravo.NextOfType(MT_AUDIO));
+  alpha.SendByte(MT_ENDTX);
+  const THttpAnswer heard = HttpGet(http, "/api/v1/lastheard");
+  EXPECT_EQ(heard.Status, 200);
+  EXPECT_EQ(json::parse(heard.Body)["lastheard"].size(), 0u);
+  EXPECT_EQ(Metric(http, "kivox_history_rows_written_total"), 0);
 }
 
 TEST(PlaneEndToEnd, HealthIsUnavailableWhileNoServerServesAndOtherMethodsAreRefused) {

@@ -16,6 +16,7 @@ struct TKivoxCounters {
   std::atomic<uint64_t> RefusedBarred{0};
   std::atomic<uint64_t> DroppedAdmissionDeadline{0};
   std::atomic<uint64_t> RefusedAdmissionCap{0};
+  std::atomic<uint64_t> DroppedSendLimit{0};
   std::atomic<uint64_t> AdminLoginFailures{0};
 
   // Any thread.

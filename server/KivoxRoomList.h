@@ -57,6 +57,8 @@ class TKivoxRoomList {
   // Main thread, before any session exists: where room events go besides the
   // directory queue, and the totals they bump. Either may be null.
   void SetPlane(TKivoxEventFeed* feed, TKivoxCounters* counters);
+  // Any thread: the totals given to SetPlane, or null.
+  TKivoxCounters* Counters() const { return counters_; }
   // Takes the session's lock, then the queue lock (never both at once), then
   // the feed's locks. Called under the room lock of the event's room.
   void QueueEvent(int32_t event, TKivoxSession& session);

@@ -66,6 +66,7 @@ std::vector<MetricFamily> TKivoxMetrics::Collect() const {
       {"barred", &c.RefusedBarred},
       {"admission_deadline", &c.DroppedAdmissionDeadline},
       {"admission_cap", &c.RefusedAdmissionCap},
+      {"send_limit", &c.DroppedSendLimit},
   };
   for (const auto& [reason, counter] : reasons) {
     ClientMetric metric;

@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <chrono>
 #include <thread>
 
@@ -113,6 +115,27 @@ TEST_F(PlaneFeedTest, StatusShowsRoomsMembersAndTheTalker) {
   EXPECT_FALSE(room.Members[1].Talking);
   EXPECT_EQ(room.Members[1].Location, "QTH BRAVO");
   EXPECT_LE(room.Members[1].ConnectedSince, room.Members[1].InRoomSince);
+}
+
+TEST_F(PlaneFeedTest, AMemberDroppedByTheSendLimitIsCountedOnce) {
+  StartWithFeed();
+  TestClient& talker = Joined("TALKER", "101");
+  TestClient& stalled = Joined("STALLED", "101");
+  TestClient& listener = Joined("LISTENER", "101");
+  const int small = 4096;
+  setsockopt(stalled.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // The listener keeps reading; the stalled member never does, until its
+  // buffers are full and a relay to it waits past the send limit.
+  for (int i = 0; i < 3000 && TKivoxCounters::Read(server_->Counters->DroppedSendLimit) == 0; ++i) {
+    ASSERT_TRUE(talker.SendAudio(TestClient::AudioPayload(uint8_t(i))));
+    ASSERT_TRUE(listener.NextOfType(1).has_value()) << i;
+  }
+  EXPECT_EQ(TKivoxCounters::Read(server_->Counters->DroppedSendLimit), 1u);
+  for (int i = 0; i < 20; ++i) {
+    talker.SendAudio(TestClient::AudioPayload(uint8_t(i)));
+    ASSERT_TRUE(listener.NextOfType(1).has_value());
+  }
+  EXPECT_EQ(TKivoxCounters::Read(server_->Counters->DroppedSendLimit), 1u);
 }
 
 }  // namespace

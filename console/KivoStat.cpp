@@ -1,5 +1,8 @@
 #include "console/KivoStat.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -15,6 +18,14 @@ namespace {
 constexpr int ConnectChecks = 9;
 constexpr std::chrono::milliseconds ConnectCheckPause{200};
 constexpr double TrafficDivisor = 1000;
+// While it waits for the next list the program looks for a resize this
+// often, so that a resized screen is drawn again at once rather than at the
+// next list, up to 7 seconds later.
+constexpr int ResizeCheckMs = 100;
+// Rows of the screen that are not user rows: four above (banner, header),
+// seven below (totals and exit hint).
+constexpr int RowsAboveList = 4;
+constexpr int RowsBelowList = 7;
 
 constexpr uint8_t Black = 0;
 constexpr uint8_t Green = 2;
@@ -98,6 +109,10 @@ bool TKivoStat::Connect() {
 
 void TKivoStat::DrawOpeningScreen() {
   InitScreen();
+  DrawOpeningLines();
+}
+
+void TKivoStat::DrawOpeningLines() {
   std::cout << std::endl;
   std::cout << KivoStatBanner << std::endl;
   std::cout << std::endl;
@@ -137,6 +152,8 @@ void TKivoStat::Login() {
 bool TKivoStat::RunCycle() {
   MoveCursor(1, 3);
   try {
+    totals_ = {};
+    WaitForList();
     ReadAndDrawList();
   } catch (const std::exception& error) {
     // A read time-out or a garbled list leaves the connection up: the next
@@ -156,10 +173,37 @@ bool TKivoStat::RunCycle() {
     InitScreen();
   }
   DrawTotals();
-  totals_ = {};
   SetTextColor(White);
   MoveCursor(1, 5);
+  // A resize while the list was drawn: draw it again at the new size.
+  if (TakeResize()) Redraw();
   return true;
+}
+
+void TKivoStat::WaitForList() {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(KivoStatReadTimeoutMs);
+  while (!client_.InputPending()) {
+    if (TakeResize()) {
+      Redraw();
+      MoveCursor(1, 3);
+    }
+    if (Clock::now() >= deadline) throw EIdReadTimeout();
+    // A pause that the resize signal cuts short.
+    ::poll(nullptr, 0, ResizeCheckMs);
+  }
+}
+
+void TKivoStat::Redraw() {
+  ClearScreen();
+  DrawOpeningLines();
+  if (listDrawn_) {
+    MoveCursor(1, 3);
+    DrawList();
+    DrawTotals();
+  }
+  SetTextColor(White);
+  MoveCursor(1, 5);
 }
 
 void TKivoStat::ReadAndDrawList() {
@@ -172,6 +216,11 @@ void TKivoStat::ReadAndDrawList() {
     totals_.Add(user);
     rows_.Add(FormatRow(user));
   }
+  DrawList();
+  listDrawn_ = true;
+}
+
+void TKivoStat::DrawList() {
   std::cout << std::endl;
   SetColours(Black, White);
   // The zero byte ends the statement, so its line end is not drawn; the
@@ -184,7 +233,11 @@ void TKivoStat::ReadAndDrawList() {
 
 void TKivoStat::DrawRows() {
   const std::vector<std::string>& rows = rows_.Rows();
-  for (size_t i = 0; i < rows.size(); ++i) {
+  // A list longer than the screen would push the totals and the exit hint
+  // off it; the rows that do not fit are counted on one line instead.
+  const size_t space = static_cast<size_t>(std::max(0, ScreenRows() - RowsAboveList - RowsBelowList));
+  const size_t shown = rows.size() <= space ? rows.size() : (space > 0 ? space - 1 : 0);
+  for (size_t i = 0; i < shown; ++i) {
     const std::string& row = rows[i];
     const std::string room = row.substr(0, RoomColumnWidth);
     const std::string rest = row.substr(RoomColumnWidth);
@@ -196,6 +249,9 @@ void TKivoStat::DrawRows() {
     std::cout << room;
     SetTextColor(White);
     std::cout << rest << std::endl;
+  }
+  if (shown < rows.size()) {
+    std::cout << "... " << rows.size() - shown << " more rows not shown" << std::endl;
   }
 }
 

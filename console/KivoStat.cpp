@@ -1,6 +1,7 @@
 #include "console/KivoStat.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "console/KivoConsoleFunctions.h"
 #include "console/LinCRT.h"
+#include "console/TerminalEcho.h"
 #include "net/IdException.h"
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
@@ -56,12 +58,7 @@ TAdminUser ReadAdminUser(TIdTCPConnection& connection) {
 }
 
 int TKivoStat::Run() {
-  if (!LoadSettings(KivoStatSettingsFile, settings_)) {
-    settings_ = PromptSettings(std::cin, std::cout);
-    if (!SaveSettings(KivoStatSettingsFile, settings_)) {
-      std::cerr << "Could not write " << KivoStatSettingsFile << std::endl;
-    }
-  }
+  if (!LoadSettings(KivoStatSettingsFile, settings_) && !AskForSettings()) return 1;
   try {
     if (!Connect()) return 1;
     DrawOpeningScreen();
@@ -79,6 +76,31 @@ int TKivoStat::Run() {
   }
   client_.Disconnect();
   return 0;
+}
+
+bool TKivoStat::AskForSettings() {
+  // Without a terminal nobody can answer: answers read from a file or a pipe
+  // (often empty) would be saved, and every later run would fail on them.
+  if (!::isatty(STDIN_FILENO)) {
+    std::cerr << "kivostat: " << KivoStatSettingsFile
+              << " must hold three lines (server, port and password), and there is no terminal to "
+                 "ask for them on"
+              << std::endl;
+    return false;
+  }
+  TTerminalEcho echo(STDIN_FILENO);
+  const std::optional<TKivoStatSettings> answers =
+      PromptSettings(std::cin, std::cout, [&echo](bool on) { echo.Set(on); });
+  if (!answers) {
+    std::cerr << "kivostat: the input ended before the settings were complete; "
+              << KivoStatSettingsFile << " was not written" << std::endl;
+    return false;
+  }
+  settings_ = *answers;
+  if (!SaveSettings(KivoStatSettingsFile, settings_)) {
+    std::cerr << "Could not write " << KivoStatSettingsFile << std::endl;
+  }
+  return true;
 }
 
 int TKivoStat::Fail(const std::string& message) {

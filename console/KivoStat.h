@@ -23,6 +23,9 @@ class TKivoStat {
   int Run();
 
  private:
+  // Asks on the terminal and saves the answers; false, after saying why,
+  // when there is no terminal or the input ended.
+  bool AskForSettings();
   bool Connect();
   void DrawOpeningScreen();
   void DrawOpeningLines();

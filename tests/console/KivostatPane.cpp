@@ -41,7 +41,10 @@ KivostatPane::KivostatPane(const std::string& dir, int columns, int rows) {
   static std::atomic<int> counter{0};
   socket_ = "kivostat-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   const std::string script = dir + "/run-kivostat.sh";
-  std::ofstream(script) << "before=$(stty -g)\n"
+  // The trap keeps the wrapper alive when kivostat ends on an interrupt;
+  // kivostat itself gets the default action, as under a shell.
+  std::ofstream(script) << "trap 'true' INT\n"
+                        << "before=$(stty -g)\n"
                         << "'" << KIVOSTAT_BINARY << "'\n"
                         << "rc=$?\n"
                         << "[ \"$(stty -g)\" = \"$before\" ] && echo TERMINAL-RESTORED\n"

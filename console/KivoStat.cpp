@@ -39,6 +39,13 @@ void SetColours(uint8_t foreground, uint8_t background) {
   SetTextBackground(background);
 }
 
+// A socket error's text is "Socket Error # n", a line end, then the
+// system's own description: only the description is worth showing.
+std::string SystemReason(const std::string& text) {
+  const size_t lineEnd = text.find_last_of("\r\n");
+  return lineEnd == std::string::npos ? text : text.substr(lineEnd + 1);
+}
+
 void WriteHitToExit() { std::cout << "Hit \"X\" to exit" << std::endl; }
 
 }  // namespace
@@ -114,15 +121,20 @@ bool TKivoStat::Connect() {
   client_.ReadTimeout = KivoStatReadTimeoutMs;
   client_.Host = settings_.ServerDomain;
   client_.Port = ParsePort(settings_.Port);
+  std::string reason = "the connection closed at once";
   try {
     client_.Connect();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     std::cout << "Couldn't connect to socket" << std::endl;
+    reason = SystemReason(error.what());
   }
   for (int pauses = 0; !client_.IsConnected();) {
     std::this_thread::sleep_for(ConnectCheckPause);
     if (++pauses == ConnectChecks) {
       std::cout << "Failed to connect to Kivox" << std::endl << std::endl;
+      // The two lines above never say where or why; this one does.
+      std::cerr << "kivostat: cannot connect to " << client_.Host << " port " << client_.Port << ": "
+                << reason << std::endl;
       return false;
     }
   }

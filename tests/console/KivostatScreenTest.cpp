@@ -161,6 +161,20 @@ TEST_F(KivostatScreen, ServerThatDoesNotListenGivesBothConnectMessages) {
   EXPECT_NE(pane.Capture().find("TERMINAL-RESTORED"), std::string::npos);
 }
 
+// The two connect messages named neither the server nor the reason.
+TEST_F(KivostatScreen, FailedConnectNamedNeitherServerNorReason) {
+  const uint16_t port = DaemonProcess::FreePort();
+  WriteConf(port, Password);
+  KivostatPane pane(dir_);
+  ASSERT_TRUE(pane.WaitFor("KIVOSTAT-EXIT=")) << pane.Capture();
+  EXPECT_NE(pane.Capture().find("Couldn't connect to socket\nFailed to connect to Kivox\n\n"
+                                "kivostat: cannot connect to 127.0.0.1 port " +
+                                std::to_string(port) + ": Connection refused\n"),
+            std::string::npos)
+      << pane.Capture();
+  EXPECT_NE(pane.ExitStatus(), 0);
+}
+
 TEST_F(KivostatScreen, PortLineThatIsNoNumberGivesAClearMessage) {
   WriteConf("127.0.0.1\nten\n" + Password + "\n");
   KivostatPane pane(dir_);

@@ -24,6 +24,13 @@ TEST_F(KivostatPrompt, PromptWithoutTerminalWroteSettingsThatCannotWork) {
   }
 }
 
+TEST_F(KivostatPrompt, VersionIsPrintedWithoutSettingsOrPrompts) {
+  const std::string output =
+      RunCommand("cd '" + dir_ + "' && '" + KIVOSTAT_BINARY + "' --version </dev/null 2>&1; echo EXIT=$?");
+  EXPECT_EQ(output, std::string("kivostat ") + KIVOX_VERSION + "\nEXIT=0\n");
+  EXPECT_FALSE(std::filesystem::exists(ConfPath()));
+}
+
 TEST_F(KivostatPrompt, BadPortIsAskedAgainAndPasswordIsNotShown) {
   StartDaemon();
   KivostatPane pane(dir_);

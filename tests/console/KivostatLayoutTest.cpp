@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,6 +21,15 @@ TBottomRows BottomRowsAfter(size_t userRows) {
 
 class KivostatLayout : public KivostatTest {
  protected:
+  // kivostat on a terminal of this size, once it shows the list of users.
+  std::unique_ptr<KivostatPane> ShowUsers(int users, int columns, int rows) {
+    StartDaemon();
+    JoinNumberedUsers(users);
+    WriteConf(daemon_.Port(), KivostatPassword);
+    auto pane = std::make_unique<KivostatPane>(dir_, columns, rows);
+    EXPECT_TRUE(pane->WaitFor("Average Client Ping Time")) << pane->Capture();
+    return pane;
+  }
   // count users, alternately in LOBBY and 101, call signs U00, U01, ...
   void JoinNumberedUsers(int count) {
     for (int i = 0; i < count; ++i) {
@@ -33,11 +43,9 @@ class KivostatLayout : public KivostatTest {
 // operator's key and end after the next list. Two lists after two resizes
 // prove that it goes on: the program looks for a key after each list.
 TEST_F(KivostatLayout, ResizeRedrawsTheScreenInsteadOfEndingTheProgram_Slow) {
-  StartDaemon();
-  JoinNumberedUsers(4);
-  WriteConf(daemon_.Port(), KivostatPassword);
-  KivostatPane pane(dir_, 100, 30);
-  ASSERT_TRUE(pane.WaitFor("Average Client Ping Time")) << pane.Capture();
+  const std::unique_ptr<KivostatPane> shown = ShowUsers(4, 100, 30);
+  ASSERT_FALSE(HasFailure());
+  const KivostatPane& pane = *shown;
   pane.Resize(90, 26);
   pane.Resize(80, 24);
   ASSERT_TRUE(pane.WaitFor(KivostatBanner)) << pane.Capture();
@@ -63,22 +71,18 @@ TEST_F(KivostatLayout, ResizeRedrawsTheScreenInsteadOfEndingTheProgram_Slow) {
 // than the list shows the cut list with its totals before the server sends
 // again.
 TEST_F(KivostatLayout, ResizeIsDrawnBeforeTheNextList) {
-  StartDaemon();
-  JoinNumberedUsers(14);
-  WriteConf(daemon_.Port(), KivostatPassword);
-  KivostatPane pane(dir_, 80, 30);
-  ASSERT_TRUE(pane.WaitFor("Average Client Ping Time")) << pane.Capture();
+  const std::unique_ptr<KivostatPane> shown = ShowUsers(14, 80, 30);
+  ASSERT_FALSE(HasFailure());
+  const KivostatPane& pane = *shown;
   pane.Resize(80, 20);
   ASSERT_TRUE(pane.WaitFor("... 6 more rows not shown", 3000)) << pane.Capture();
   EXPECT_EQ(pane.Rows()[18], "Hit \"X\" to exit") << pane.Capture();
 }
 
 TEST_F(KivostatLayout, ListLongerThanTheScreenIsCutAndKeepsTotalsAndExitHint) {
-  StartDaemon();
-  JoinNumberedUsers(40);
-  WriteConf(daemon_.Port(), KivostatPassword);
-  KivostatPane pane(dir_, 80, 24);
-  ASSERT_TRUE(pane.WaitFor("Average Client Ping Time")) << pane.Capture();
+  const std::unique_ptr<KivostatPane> shown = ShowUsers(40, 80, 24);
+  ASSERT_FALSE(HasFailure());
+  const KivostatPane& pane = *shown;
   const std::vector<std::string> rows = pane.Rows();
   ASSERT_EQ(rows.size(), 24u) << pane.Capture();
   EXPECT_EQ(rows[1], KivostatBanner);
@@ -98,11 +102,9 @@ TEST_F(KivostatLayout, ListLongerThanTheScreenIsCutAndKeepsTotalsAndExitHint) {
 // Rows are about 60 characters wide; at 50 columns each is cut at the edge
 // and the next one starts on its own row, so the layout stays as it is.
 TEST_F(KivostatLayout, NarrowTerminalCutsLinesInsteadOfWrappingThem) {
-  StartDaemon();
-  JoinNumberedUsers(4);
-  WriteConf(daemon_.Port(), KivostatPassword);
-  KivostatPane pane(dir_, 50, 24);
-  ASSERT_TRUE(pane.WaitFor("Average Client Ping Time")) << pane.Capture();
+  const std::unique_ptr<KivostatPane> shown = ShowUsers(4, 50, 24);
+  ASSERT_FALSE(HasFailure());
+  const KivostatPane& pane = *shown;
   const std::vector<std::string> rows = pane.Rows(false);
   ASSERT_GE(rows.size(), 14u) << pane.Capture(false, false);
   for (const std::string& row : rows) EXPECT_LE(row.size(), 50u) << row;

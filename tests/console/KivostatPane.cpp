@@ -69,6 +69,13 @@ bool KivostatPane::WaitFor(const std::string& text, int timeoutMs) const {
   return false;
 }
 
+bool KivostatPane::Answer(const std::string& prompt, const std::string& answer) const {
+  if (!WaitFor(prompt)) return false;
+  Type(answer);
+  Press("Enter");
+  return true;
+}
+
 void KivostatPane::Type(const std::string& text) const { Tmux("send-keys -t main -l '" + text + "'"); }
 void KivostatPane::Press(const std::string& key) const { Tmux("send-keys -t main " + key); }
 

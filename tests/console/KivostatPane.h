@@ -32,6 +32,9 @@ class KivostatPane {
 
   bool WaitFor(const std::string& text, int timeoutMs = 10000) const;
 
+  // Waits for the prompt, then types the answer and Enter; false when the
+  // prompt does not come.
+  bool Answer(const std::string& prompt, const std::string& answer) const;
   void Type(const std::string& text) const;
   void Press(const std::string& key) const;
   // Gives the window, and so kivostat's terminal, a new size.

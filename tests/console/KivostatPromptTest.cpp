@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/console/KivostatPane.h"
 
@@ -34,12 +36,8 @@ TEST_F(KivostatPrompt, VersionIsPrintedWithoutSettingsOrPrompts) {
 TEST_F(KivostatPrompt, BadPortIsAskedAgainAndPasswordIsNotShown) {
   StartDaemon();
   KivostatPane pane(dir_);
-  ASSERT_TRUE(pane.WaitFor("Server Domain : ")) << pane.Capture();
-  pane.Type("127.0.0.1");
-  pane.Press("Enter");
-  ASSERT_TRUE(pane.WaitFor("Port : "));
-  pane.Type("ten");
-  pane.Press("Enter");
+  ASSERT_TRUE(pane.Answer("Server Domain : ", "127.0.0.1")) << pane.Capture();
+  ASSERT_TRUE(pane.Answer("Port : ", "ten")) << pane.Capture();
   ASSERT_TRUE(pane.WaitFor("The port must be a number from 1 to 65535\nPort : ")) << pane.Capture();
   EXPECT_EQ(pane.Capture().find("Password : "), std::string::npos) << pane.Capture();
   pane.Type(std::to_string(daemon_.Port()));
@@ -57,37 +55,35 @@ TEST_F(KivostatPrompt, BadPortIsAskedAgainAndPasswordIsNotShown) {
   EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
-TEST_F(KivostatPrompt, InputEndedAtThePromptWritesNoSettings) {
-  KivostatPane pane(dir_);
-  ASSERT_TRUE(pane.WaitFor("Server Domain : ")) << pane.Capture();
-  pane.Type("127.0.0.1");
-  pane.Press("Enter");
-  ASSERT_TRUE(pane.WaitFor("Port : "));
-  pane.Press("C-d");
-  ASSERT_TRUE(pane.WaitFor("KIVOSTAT-EXIT=")) << pane.Capture();
-  EXPECT_NE(pane.ExitStatus(), 0);
-  EXPECT_NE(pane.Capture().find("kivostat.conf was not written"), std::string::npos) << pane.Capture();
-  EXPECT_NE(pane.Capture().find("TERMINAL-RESTORED"), std::string::npos) << pane.Capture();
-  EXPECT_FALSE(std::filesystem::exists(ConfPath()));
-}
-
-// Interrupted while the password is typed unseen, the program gives the
-// terminal its echo back.
-TEST_F(KivostatPrompt, InterruptAtThePasswordPromptRestoresTheTerminal) {
-  KivostatPane pane(dir_);
-  ASSERT_TRUE(pane.WaitFor("Server Domain : ")) << pane.Capture();
-  pane.Type("127.0.0.1");
-  pane.Press("Enter");
-  ASSERT_TRUE(pane.WaitFor("Port : "));
-  pane.Type("10024");
-  pane.Press("Enter");
-  ASSERT_TRUE(pane.WaitFor("Password : "));
-  // The echo goes off just after the prompt is shown.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  pane.Press("C-c");
-  ASSERT_TRUE(pane.WaitFor("KIVOSTAT-EXIT=")) << pane.Capture();
-  EXPECT_NE(pane.Capture().find("TERMINAL-RESTORED"), std::string::npos) << pane.Capture();
-  EXPECT_FALSE(std::filesystem::exists(ConfPath()));
+// End of input at a prompt, or an interrupt while the password is typed
+// unseen: nothing is saved, and the terminal gets its echo back.
+TEST_F(KivostatPrompt, PromptLeftUnansweredWritesNoSettingsAndRestoresTheTerminal) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> Answers;
+    std::string LastPrompt;
+    std::string Key;
+    std::string Message;
+  };
+  const std::vector<Case> cases = {
+      {{{"Server Domain : ", "127.0.0.1"}}, "Port : ", "C-d", "kivostat.conf was not written"},
+      {{{"Server Domain : ", "127.0.0.1"}, {"Port : ", "10024"}}, "Password : ", "C-d",
+       "kivostat.conf was not written"},
+      {{{"Server Domain : ", "127.0.0.1"}, {"Port : ", "10024"}}, "Password : ", "C-c", ""},
+  };
+  for (const Case& c : cases) {
+    KivostatPane pane(dir_);
+    for (const auto& [prompt, answer] : c.Answers) ASSERT_TRUE(pane.Answer(prompt, answer)) << pane.Capture();
+    ASSERT_TRUE(pane.WaitFor(c.LastPrompt)) << pane.Capture();
+    // The echo goes off just after the password prompt is shown.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pane.Press(c.Key);
+    ASSERT_TRUE(pane.WaitFor("KIVOSTAT-EXIT=")) << pane.Capture();
+    const std::string screen = pane.Capture();
+    EXPECT_NE(pane.ExitStatus(), 0) << screen;
+    EXPECT_NE(screen.find(c.Message), std::string::npos) << screen;
+    EXPECT_NE(screen.find("TERMINAL-RESTORED"), std::string::npos) << screen;
+    EXPECT_FALSE(std::filesystem::exists(ConfPath())) << screen;
+  }
 }
 
 }  // namespace

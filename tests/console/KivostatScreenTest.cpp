@@ -138,14 +138,9 @@ TEST_F(KivostatScreen, MissingOrFourLineSettingsBringPromptsAndAreRewritten) {
     EXPECT_NE(pane.Capture().find("\nPlease enter KIVOSTAT settings:-\n\nServer Domain : "),
               std::string::npos)
         << pane.Capture();
-    pane.Type("127.0.0.1");
-    pane.Press("Enter");
-    ASSERT_TRUE(pane.WaitFor("Port : "));
-    pane.Type(std::to_string(daemon_.Port()));
-    pane.Press("Enter");
-    ASSERT_TRUE(pane.WaitFor("Password : "));
-    pane.Type(Password);
-    pane.Press("Enter");
+    ASSERT_TRUE(pane.Answer("Server Domain : ", "127.0.0.1"));
+    ASSERT_TRUE(pane.Answer("Port : ", std::to_string(daemon_.Port())));
+    ASSERT_TRUE(pane.Answer("Password : ", Password));
     ASSERT_TRUE(pane.WaitFor("Average Client Ping Time")) << pane.Capture();
     EXPECT_EQ(ReadConf(), "127.0.0.1\n" + std::to_string(daemon_.Port()) + "\n" + Password + "\n");
   }

@@ -133,8 +133,8 @@ bool TKivoStat::Connect() {
     if (++pauses == ConnectChecks) {
       std::cout << "Failed to connect to Kivox" << std::endl << std::endl;
       // The two lines above never say where or why; this one does.
-      std::cerr << "kivostat: cannot connect to " << client_.Host << " port " << client_.Port << ": "
-                << reason << std::endl;
+      std::cerr << "kivostat: cannot connect to " << client_.Host << " port " << client_.Port
+                << ": " << reason << std::endl;
       return false;
     }
   }
@@ -269,7 +269,8 @@ void TKivoStat::DrawRows() {
   const std::vector<std::string>& rows = rows_.Rows();
   // A list longer than the screen would push the totals and the exit hint
   // off it; the rows that do not fit are counted on one line instead.
-  const size_t space = static_cast<size_t>(std::max(0, ScreenRows() - RowsAboveList - RowsBelowList));
+  const size_t space =
+      static_cast<size_t>(std::max(0, ScreenRows() - RowsAboveList - RowsBelowList));
   const size_t shown = rows.size() <= space ? rows.size() : (space > 0 ? space - 1 : 0);
   for (size_t i = 0; i < shown; ++i) {
     const std::string& row = rows[i];

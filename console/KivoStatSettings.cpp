@@ -62,8 +62,9 @@ std::optional<TKivoStatSettings> PromptSettings(std::istream& in, std::ostream& 
   };
   const auto required = [](const char* what) {
     return [what](const std::string& answer) {
-      return answer.find_first_not_of(" \t") == std::string::npos ? std::string("Please enter ") + what
-                                                                   : std::string();
+      return answer.find_first_not_of(" \t") == std::string::npos
+                 ? std::string("Please enter ") + what
+                 : std::string();
     };
   };
   const auto portNumber = [](const std::string& answer) {
@@ -74,9 +75,11 @@ std::optional<TKivoStatSettings> PromptSettings(std::istream& in, std::ostream& 
       return std::string("The port must be a number from 1 to 65535");
     }
   };
-  if (!ask("Server Domain : ", settings.ServerDomain, required("the server's host name or address"), false) ||
+  if (!ask("Server Domain : ", settings.ServerDomain, required("the server's host name or address"),
+           false) ||
       !ask("Port : ", settings.Port, portNumber, false) ||
-      !ask("Password : ", settings.Password, required("the server's administrator password"), true)) {
+      !ask("Password : ", settings.Password, required("the server's administrator password"),
+           true)) {
     return std::nullopt;
   }
   return settings;
@@ -87,7 +90,8 @@ bool SaveSettings(const std::string& path, const TKivoStatSettings& settings) {
   // never leaves a half-written settings file. The file holds the password:
   // it is made readable by its owner only, whatever the umask.
   const std::string temporary = path + ".tmp";
-  const std::string content = settings.ServerDomain + '\n' + settings.Port + '\n' + settings.Password + '\n';
+  const std::string content =
+      settings.ServerDomain + '\n' + settings.Port + '\n' + settings.Password + '\n';
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool written = ::fchmod(fd, 0600) == 0;

@@ -29,7 +29,8 @@ void CatchEndingSignals(bool catchThem) {
       sigemptyset(&action.sa_mask);
       sigaction(EndingSignals[i], &action, &previousActions[i]);
       // A signal the program was started to ignore stays ignored.
-      if (previousActions[i].sa_handler == SIG_IGN) sigaction(EndingSignals[i], &previousActions[i], nullptr);
+      if (previousActions[i].sa_handler == SIG_IGN)
+        sigaction(EndingSignals[i], &previousActions[i], nullptr);
     } else {
       sigaction(EndingSignals[i], &previousActions[i], nullptr);
     }

@@ -1,8 +1,9 @@
+#include "console/KivoStat.h"
+
 #include <cstring>
 #include <exception>
 #include <iostream>
 
-#include "console/KivoStat.h"
 #include "console/LinCRT.h"
 
 int main(int argc, char** argv) {

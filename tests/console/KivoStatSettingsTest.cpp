@@ -99,11 +99,13 @@ TEST(KivoStatSettingsPrompt, PromptAcceptedAnswersThatCannotWork) {
     const std::optional<TKivoStatSettings> settings = PromptSettings(in, out);
     ASSERT_EQ(settings.has_value(), c.Answers.has_value()) << c.Input;
     if (settings) {
-      EXPECT_EQ((std::vector<std::string>{settings->ServerDomain, settings->Port, settings->Password}),
-                *c.Answers);
+      EXPECT_EQ(
+          (std::vector<std::string>{settings->ServerDomain, settings->Port, settings->Password}),
+          *c.Answers);
     }
     size_t prompts = 0;
-    for (size_t at = out.str().find("Port : "); at != std::string::npos; at = out.str().find("Port : ", at + 1)) {
+    for (size_t at = out.str().find("Port : "); at != std::string::npos;
+         at = out.str().find("Port : ", at + 1)) {
       ++prompts;
     }
     EXPECT_EQ(prompts, static_cast<size_t>(c.PortPrompts)) << c.Input << out.str();
@@ -114,10 +116,13 @@ TEST(KivoStatSettingsPrompt, PasswordIsReadWithEchoOff) {
   std::istringstream in("host\n10024\nsecret\n");
   std::ostringstream out;
   std::vector<std::pair<bool, std::string>> switches;
-  const auto settings = PromptSettings(in, out, [&](bool echo) { switches.emplace_back(echo, out.str()); });
+  const auto settings =
+      PromptSettings(in, out, [&](bool echo) { switches.emplace_back(echo, out.str()); });
   ASSERT_TRUE(settings);
-  const std::string beforePassword = "\nPlease enter KIVOSTAT settings:-\n\nServer Domain : Port : Password : ";
-  EXPECT_EQ(switches, (std::vector<std::pair<bool, std::string>>{{false, beforePassword}, {true, beforePassword}}));
+  const std::string beforePassword =
+      "\nPlease enter KIVOSTAT settings:-\n\nServer Domain : Port : Password : ";
+  EXPECT_EQ(switches, (std::vector<std::pair<bool, std::string>>{{false, beforePassword},
+                                                                 {true, beforePassword}}));
   EXPECT_EQ(out.str(), beforePassword + "\n");
 }
 

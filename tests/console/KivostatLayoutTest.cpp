@@ -15,9 +15,7 @@ struct TBottomRows {
   size_t Ping;
   size_t Hint;
 };
-TBottomRows BottomRowsAfter(size_t userRows) {
-  return {5 + userRows, 7 + userRows, 9 + userRows};
-}
+TBottomRows BottomRowsAfter(size_t userRows) { return {5 + userRows, 7 + userRows, 9 + userRows}; }
 
 class KivostatLayout : public KivostatTest {
  protected:
@@ -33,7 +31,8 @@ class KivostatLayout : public KivostatTest {
   // count users, alternately in LOBBY and 101, call signs U00, U01, ...
   void JoinNumberedUsers(int count) {
     for (int i = 0; i < count; ++i) {
-      JoinUser("U" + std::string(i < 10 ? "0" : "") + std::to_string(i), i % 2 == 0 ? "LOBBY" : "101");
+      JoinUser("U" + std::string(i < 10 ? "0" : "") + std::to_string(i),
+               i % 2 == 0 ? "LOBBY" : "101");
       if (HasFatalFailure()) return;
     }
   }
@@ -110,10 +109,9 @@ TEST_F(KivostatLayout, NarrowTerminalCutsLinesInsteadOfWrappingThem) {
   for (const std::string& row : rows) EXPECT_LE(row.size(), 50u) << row;
   EXPECT_EQ(rows[1], KivostatBanner);
   EXPECT_EQ(rows[3], KivostatHeader.substr(0, 50));
-  const std::vector<std::string> starts = {"101        U01        P=???          Rx=",
-                                           "           U03        P=???          Rx=",
-                                           "LOBBY      U00        P=???          Rx=",
-                                           "           U02        P=???          Rx="};
+  const std::vector<std::string> starts = {
+      "101        U01        P=???          Rx=", "           U03        P=???          Rx=",
+      "LOBBY      U00        P=???          Rx=", "           U02        P=???          Rx="};
   for (size_t i = 0; i < starts.size(); ++i) {
     EXPECT_EQ(rows[4 + i].rfind(starts[i], 0), 0u) << rows[4 + i];
   }

@@ -57,7 +57,8 @@ KivostatPane::KivostatPane(const std::string& dir, int columns, int rows) {
 KivostatPane::~KivostatPane() { Tmux("kill-server"); }
 
 std::string KivostatPane::Capture(bool escapes, bool joined) const {
-  return Tmux(std::string("capture-pane -p -t main") + (joined ? " -J" : "") + (escapes ? " -e" : ""));
+  return Tmux(std::string("capture-pane -p -t main") + (joined ? " -J" : "") +
+              (escapes ? " -e" : ""));
 }
 
 bool KivostatPane::WaitFor(const std::string& text, int timeoutMs) const {
@@ -76,7 +77,9 @@ bool KivostatPane::Answer(const std::string& prompt, const std::string& answer) 
   return true;
 }
 
-void KivostatPane::Type(const std::string& text) const { Tmux("send-keys -t main -l '" + text + "'"); }
+void KivostatPane::Type(const std::string& text) const {
+  Tmux("send-keys -t main -l '" + text + "'");
+}
 void KivostatPane::Press(const std::string& key) const { Tmux("send-keys -t main " + key); }
 
 void KivostatPane::Resize(int columns, int rows) const {

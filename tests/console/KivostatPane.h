@@ -1,11 +1,11 @@
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/TestClient.h"
@@ -28,7 +28,9 @@ class KivostatPane {
 
   // The pane's text; joined: wrapped lines joined; escapes: with colours.
   std::string Capture(bool escapes = false, bool joined = true) const;
-  std::vector<std::string> Rows(bool joined = true) const { return SplitRows(Capture(false, joined)); }
+  std::vector<std::string> Rows(bool joined = true) const {
+    return SplitRows(Capture(false, joined));
+  }
 
   bool WaitFor(const std::string& text, int timeoutMs = 10000) const;
 

@@ -18,8 +18,8 @@ class KivostatPrompt : public KivostatTest {};
 // saved as a file that every later run failed on.
 TEST_F(KivostatPrompt, PromptWithoutTerminalWroteSettingsThatCannotWork) {
   for (const std::string arguments : {"", " --help"}) {
-    const std::string output = RunCommand("cd '" + dir_ + "' && '" + KIVOSTAT_BINARY + "'" + arguments +
-                                          " </dev/null 2>&1; echo EXIT=$?");
+    const std::string output = RunCommand("cd '" + dir_ + "' && '" + KIVOSTAT_BINARY + "'" +
+                                          arguments + " </dev/null 2>&1; echo EXIT=$?");
     EXPECT_NE(output.find("there is no terminal to ask for them on"), std::string::npos) << output;
     EXPECT_EQ(output.find("EXIT=0"), std::string::npos) << output;
     EXPECT_FALSE(std::filesystem::exists(ConfPath())) << output;
@@ -27,8 +27,8 @@ TEST_F(KivostatPrompt, PromptWithoutTerminalWroteSettingsThatCannotWork) {
 }
 
 TEST_F(KivostatPrompt, VersionIsPrintedWithoutSettingsOrPrompts) {
-  const std::string output =
-      RunCommand("cd '" + dir_ + "' && '" + KIVOSTAT_BINARY + "' --version </dev/null 2>&1; echo EXIT=$?");
+  const std::string output = RunCommand("cd '" + dir_ + "' && '" + KIVOSTAT_BINARY +
+                                        "' --version </dev/null 2>&1; echo EXIT=$?");
   EXPECT_EQ(output, std::string("kivostat ") + KIVOX_VERSION + "\nEXIT=0\n");
   EXPECT_FALSE(std::filesystem::exists(ConfPath()));
 }
@@ -49,7 +49,8 @@ TEST_F(KivostatPrompt, BadPortIsAskedAgainAndPasswordIsNotShown) {
   EXPECT_EQ(pane.Capture().find(KivostatPassword), std::string::npos) << pane.Capture();
   pane.Press("Enter");
   ASSERT_TRUE(pane.WaitFor("Average Client Ping Time")) << pane.Capture();
-  EXPECT_EQ(ReadConf(), "127.0.0.1\n" + std::to_string(daemon_.Port()) + "\n" + KivostatPassword + "\n");
+  EXPECT_EQ(ReadConf(),
+            "127.0.0.1\n" + std::to_string(daemon_.Port()) + "\n" + KivostatPassword + "\n");
   struct stat status {};
   ASSERT_EQ(::stat(ConfPath().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -66,13 +67,16 @@ TEST_F(KivostatPrompt, PromptLeftUnansweredWritesNoSettingsAndRestoresTheTermina
   };
   const std::vector<Case> cases = {
       {{{"Server Domain : ", "127.0.0.1"}}, "Port : ", "C-d", "kivostat.conf was not written"},
-      {{{"Server Domain : ", "127.0.0.1"}, {"Port : ", "10024"}}, "Password : ", "C-d",
+      {{{"Server Domain : ", "127.0.0.1"}, {"Port : ", "10024"}},
+       "Password : ",
+       "C-d",
        "kivostat.conf was not written"},
       {{{"Server Domain : ", "127.0.0.1"}, {"Port : ", "10024"}}, "Password : ", "C-c", ""},
   };
   for (const Case& c : cases) {
     KivostatPane pane(dir_);
-    for (const auto& [prompt, answer] : c.Answers) ASSERT_TRUE(pane.Answer(prompt, answer)) << pane.Capture();
+    for (const auto& [prompt, answer] : c.Answers)
+      ASSERT_TRUE(pane.Answer(prompt, answer)) << pane.Capture();
     ASSERT_TRUE(pane.WaitFor(c.LastPrompt)) << pane.Capture();
     // The echo goes off just after the password prompt is shown.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

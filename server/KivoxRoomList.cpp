@@ -111,6 +111,26 @@ void TKivoxRoomList::LeaveRoom(const TKivoxSessionPtr& session) {
   const int index = IndexOfLocked(previous);
   LogRoomEvent(std::to_string(index));
   if (index == -1) return;
+  LeaveAtLocked(index, session);
+}
+
+void TKivoxRoomList::LeaveCurrentRoom(const TKivoxSessionPtr& session) {
+  std::lock_guard guard(listLock_);
+  std::shared_ptr<TKivoxRoom> room;
+  {
+    std::lock_guard sessionGuard(session->SessionLock);
+    room = session->Room;
+  }
+  if (!room) return;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].Room != room) continue;
+    LogRoomEvent(std::to_string(i));
+    LeaveAtLocked(static_cast<int>(i), session);
+    return;
+  }
+}
+
+void TKivoxRoomList::LeaveAtLocked(int index, const TKivoxSessionPtr& session) {
   auto room = entries_[index].Room;
   room->RemoveMember(session);
   if (room->Count() == 0 && !IsStatic(entries_[index].Name)) {

@@ -425,6 +425,41 @@ TEST_F(DirectoryTest, AdminRoomRecordsOnlyTheLeaveAndAMoveIsALeaveThenAJoin) {
                                                            Present("C", "MOV1"), Left("ADMIN", "ADM1")}));
 }
 
+// The room list spells the static room "Lobby" while joins name it as the
+// client asked, upper-cased: a directory keying rooms by name must see every
+// leave under the name of that member's join, however the member goes, and
+// whether it learnt of the member from the snapshot or from the join event.
+TEST_F(DirectoryTest, LeaveNamesTheRoomAsTheJoinDidNotAsTheRoomListSpellsIt) {
+  std::ofstream("xroomlist.txt") << "101\nLobby\n";
+  StartWithDirectory();
+  TestClient& closer = Joined("SNAP1", "lobby");
+  TestClient& mover = Joined("SNAP2", "lobby");
+  ASSERT_TRUE(WaitForLog("Unable to connect to Monitor Server"));
+  directory_.Listen();
+  ASSERT_TRUE(WaitForEntries(0, 2));
+  TestClient& refused = Joined("LIVE1", "Lobby");
+  TestClient& dropped = Joined("LIVE2", "LOBBY");
+  ASSERT_TRUE(WaitForEntries(0, 4));
+
+  closer.Close();
+  mover.SendJoin("SNAP2", "ELSEWHERE", "QTH SNAP2", "");
+  WaitForMemberList(mover);
+  refused.SendJoin("LIVE1", "ADMIN", "", "guess");  // refused, then dropped
+  ASSERT_TRUE(refused.WaitClosed());
+  dropped.SendByte(99);
+  ASSERT_TRUE(dropped.WaitClosed());
+  ASSERT_TRUE(WaitForEntries(0, 9));
+
+  std::vector<std::string> odd;
+  const auto entries = Last().Entries();
+  EXPECT_EQ(Rebuild(Last(), &odd), (Membership{{"ELSEWHERE", {"SNAP2"}}}));
+  EXPECT_TRUE(odd.empty()) << odd.front();
+  for (const auto& callsign : {"SNAP1", "SNAP2", "LIVE1", "LIVE2"}) {
+    EXPECT_NE(std::find(entries.begin(), entries.end(), Left("LOBBY", callsign)), entries.end())
+        << callsign;
+  }
+}
+
 TEST_F(DirectoryTest, UnreachableDirectoryIsLoggedAndRetriedWhileClientsAreServed) {
   StartWithDirectory();
   ASSERT_TRUE(WaitFor([] {

@@ -197,22 +197,12 @@ TCheckResult TKivoxServerRestrictions::CheckClient(TKivoxSession& session) {
   return crAllowed;
 }
 
+// The old record of the client goes and the new one is appended in the same
+// file replacement: a kill between two writes would otherwise leave a file
+// without either.
 bool TKivoxServerRestrictions::AddRestriction(const TClientInfo& record) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  RemoveRestriction(record);
-  ++count_;
-  image_.Seek(0);
-  image_.Write(&count_, CountFieldSize);
-  image_.Seek(image_.Size());
-  image_.Write(&record, RecordSize);
-  try {
-    SaveImage();
-  } catch (...) {
-    // Keep the image a mirror of the file, so that checks never honour a
-    // record that was not stored.
-    count_ = LoadImage();
-    throw;
-  }
+  const int32_t clientID = record.ClientID;
+  RewriteKeeping([clientID](const TClientInfo& stored) { return stored.ClientID != clientID; }, &record);
   return true;
 }
 
@@ -229,29 +219,32 @@ void TKivoxServerRestrictions::PurgeExpired() {
 // The count comes from the file just read rather than from an older copy in
 // memory, so that a file changed behind the server's back is judged by what it
 // holds. A count above the records present raises before anything is written.
+// The image is only reloaded once the new file is in place, so that checks
+// never honour a record that was not stored.
 template <class Keep>
-void TKivoxServerRestrictions::RewriteKeeping(Keep keep) {
+void TKivoxServerRestrictions::RewriteKeeping(Keep keep, const TClientInfo* appended) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  count_ = LoadImage();
+  const int32_t count = LoadImage();
   std::vector<uint8_t> kept(CountFieldSize, 0);
   int32_t keptCount = 0;
-  for (int32_t index = 0; index < count_; ++index) {
+  const auto append = [&](const TClientInfo& record) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+    kept.insert(kept.end(), bytes, bytes + RecordSize);
+    ++keptCount;
+  };
+  for (int32_t index = 0; index < count; ++index) {
     TClientInfo stored;
     image_.ReadBuffer(&stored, RecordSize);
-    if (keep(stored)) {
-      const auto* bytes = reinterpret_cast<const uint8_t*>(&stored);
-      kept.insert(kept.end(), bytes, bytes + RecordSize);
-      ++keptCount;
-    }
+    if (keep(stored)) append(stored);
   }
-  count_ = keptCount;
+  if (appended != nullptr) append(*appended);
   if (keptCount > 0) {
     std::memcpy(kept.data(), &keptCount, CountFieldSize);
   } else {
     kept.clear();
   }
   WriteFileAtomically(kept);
-  LoadImage();
+  count_ = LoadImage();
 }
 
 std::vector<TClientInfo> TKivoxServerRestrictions::ReadStoredRecords() const {

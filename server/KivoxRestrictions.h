@@ -68,8 +68,10 @@ class TKivoxServerRestrictions {
   const std::string& FileName() const { return fileName_; }
 
  private:
+  // One file replacement: the stored records that keep accepts, then the
+  // appended record if any.
   template <class Keep>
-  void RewriteKeeping(Keep keep);
+  void RewriteKeeping(Keep keep, const TClientInfo* appended = nullptr);
   void WriteFileAtomically(const std::vector<uint8_t>& bytes);
 
   int32_t count_ = 0;  // Count

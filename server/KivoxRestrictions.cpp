@@ -40,6 +40,18 @@ int32_t StoredCount(const std::vector<uint8_t>& bytes) {
   return count;
 }
 
+// A damaged or hand-edited file may give a string more characters than its
+// field holds; cut to the field, it can never make the server read or send
+// bytes past the record.
+TClientInfo ClampedRecord(const uint8_t* bytes) {
+  TClientInfo record;
+  std::memcpy(&record, bytes, RecordSize);
+  record.Callsign.Clamp();
+  record.Location.Clamp();
+  record.RoomName.Clamp();
+  return record;
+}
+
 bool SameAddress(const TClientInfo& record, const int32_t (&address)[4]) {
   // Indexed, not iterated: a pointer into the packed record may be misaligned.
   for (size_t part = 0; part < std::size(address); ++part) {
@@ -233,8 +245,9 @@ void TKivoxServerRestrictions::RewriteKeeping(Keep keep, const TClientInfo* appe
     ++keptCount;
   };
   for (int32_t index = 0; index < count; ++index) {
-    TClientInfo stored;
-    image_.ReadBuffer(&stored, RecordSize);
+    uint8_t bytes[RecordSize];
+    image_.ReadBuffer(bytes, RecordSize);
+    const TClientInfo stored = ClampedRecord(bytes);
     if (keep(stored)) append(stored);
   }
   if (appended != nullptr) append(*appended);
@@ -259,9 +272,7 @@ std::vector<TClientInfo> TKivoxServerRestrictions::ReadStoredRecords() const {
     if (offset + RecordSize > bytes.size()) {
       break;
     }
-    TClientInfo record;
-    std::memcpy(&record, bytes.data() + offset, RecordSize);
-    records.push_back(record);
+    records.push_back(ClampedRecord(bytes.data() + offset));
   }
   return records;
 }

@@ -133,4 +133,45 @@ TEST_F(RestrictionFileTest, ChangingAStoredRestrictionReplacesTheFileOnceNeverVi
   }
 }
 
+// A damaged or hand-edited file whose length bytes claim more than a field
+// holds made the server send bytes from past the 191-byte record to an
+// administrator. Every string is cut to its field as the file is read.
+TEST_F(RestrictionFileTest, OverlongStoredStringLengthsAreCutToTheirFieldsNotReadPastTheRecord) {
+  TClientInfo damaged = Record(5, rkBarred, static_cast<int32_t>(std::time(nullptr)) + 86400);
+  damaged.Callsign.Assign("ABCDEFGHIJ");
+  damaged.Location.Assign(std::string(100, 'L'));
+  damaged.RoomName.Assign(std::string(50, 'R'));
+  damaged.Callsign.Length = 200;
+  damaged.Location.Length = 255;
+  damaged.RoomName.Length = 120;
+  TClientInfo next = Record(6, rkBarred, damaged.Expiry, "NEXT");
+  next.Location.Assign("after");
+  SeedRestrictions({damaged, next});
+  StartQuietServer();
+
+  admin_->SendByte(MT_GETRESTRICTIONS);
+  const auto list = admin_->NextOfType(MT_LISTRESTRICTIONS);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->Infos.size(), 2u);
+  EXPECT_EQ(list->Infos[0].Callsign, "ABCDEFGHIJ");
+  EXPECT_EQ(list->Infos[0].Location, std::string(100, 'L'));
+  EXPECT_EQ(list->Infos[0].RoomName, std::string(50, 'R'));
+  EXPECT_EQ(list->Infos[1].Callsign, "NEXT");
+  EXPECT_EQ(list->Infos[1].Location, "after");
+
+  // The next replacement of the file (here the purge at start) stores the
+  // cut lengths.
+  TClientInfo stored;
+  EXPECT_TRUE(WaitFor([&] {
+    std::ifstream in("restrictions.kivox", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() != 4 + 2 * sizeof(TClientInfo)) return false;
+    std::memcpy(&stored, bytes.data() + 4, sizeof stored);
+    return stored.Callsign.Length <= 10;
+  }));
+  EXPECT_EQ(stored.Callsign.Length, 10);
+  EXPECT_EQ(stored.Location.Length, 100);
+  EXPECT_EQ(stored.RoomName.Length, 50);
+}
+
 }  // namespace

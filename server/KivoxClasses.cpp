@@ -172,10 +172,11 @@ void TKivox::HandleDisconnect(TIdPeerThread& peer) {
   // Whatever the session was (an administrator that also joined, a member
   // with an empty call sign), nothing of it may outlive its connection: a
   // member left behind holds its room's floor and listing, and its call sign,
-  // for good. The room is the one it is in, not a name it asked for.
-  if (RoomList) RoomList->LeaveCurrentRoom(session);
+  // for good. The room is the one it is in, not a name it asked for. The
+  // call sign goes first, so that once members hear the leave it is free.
   CallsignList->RemoveCallsign(*session);
   AdminList->RemoveAdmin(*session);
+  if (RoomList) RoomList->LeaveCurrentRoom(session);
   std::lock_guard guard(session->SessionLock);
   session->State = ssConnected;
 }

@@ -48,7 +48,13 @@ TKivox::TKivox(const TKivoxTiming& timing, TKivoxDirectoryAddress directory)
   // client a SYN retry of 1, 3, 7 s. The kernel caps it at somaxconn.
   Server.ListenQueue = 4096;
   logFile_.WriteRaw("Creating restrictions object");
-  Restrictions = std::make_unique<TKivoxServerRestrictions>("restrictions.kivox", Timing);
+  try {
+    Restrictions = std::make_unique<TKivoxServerRestrictions>("restrictions.kivox", Timing);
+  } catch (const std::exception& error) {
+    // Serving without the stored bars would let barred clients in.
+    logFile_.WriteRaw(error.what());
+    throw;
+  }
   logFile_.WriteRaw("Creating Section Lock");
   logFile_.WriteRaw("Creating Admin List");
   AdminList = std::make_unique<TKivoxAdminList>();

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -22,14 +21,31 @@ namespace {
 constexpr size_t CountFieldSize = sizeof(int32_t);
 constexpr size_t RecordSize = sizeof(TClientInfo);
 
-// A missing or unreadable file reads as no bytes at all.
-bool ReadWholeFile(const std::string& fileName, std::vector<uint8_t>& bytes) {
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) {
-    return false;
+// The whole file, read with the system's calls so that every failure is
+// seen (an ifstream takes a directory, say, for an empty file). Answers 0,
+// or the errno of the failure.
+int ReadWholeFile(const std::string& fileName, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  const TSocketHandle file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) {
+    return errno;
   }
-  bytes.assign(std::istreambuf_iterator<char>(in), {});
-  return !in.bad();
+  uint8_t chunk[16384];
+  for (;;) {
+    const ssize_t got = ::read(file.Get(), chunk, sizeof chunk);
+    if (got == 0) {
+      return 0;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int error = errno;
+      bytes.clear();
+      return error;
+    }
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
 }
 
 int32_t StoredCount(const std::vector<uint8_t>& bytes) {
@@ -140,15 +156,16 @@ TKivoxServerRestrictions::TKivoxServerRestrictions(std::string fileName, const T
 
 TKivoxServerRestrictions::~TKivoxServerRestrictions() = default;
 
+// A file that exists but cannot be read is never taken for an empty store:
+// whoever saved on that basis would replace every stored bar with nothing.
 int32_t TKivoxServerRestrictions::LoadImage() {
-  if (::access(fileName_.c_str(), F_OK) != 0) {
-    return 0;
-  }
   std::lock_guard<std::recursive_mutex> guard(lock_);
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(fileName_, bytes)) {
-    image_.Clear();
-    return 0;
+  if (const int error = ReadWholeFile(fileName_, bytes); error != 0) {
+    if (error == ENOENT) {
+      return 0;
+    }
+    throw std::system_error(error, std::generic_category(), "Cannot read " + fileName_);
   }
   const int32_t count = StoredCount(bytes);
   image_.Assign(std::move(bytes));
@@ -263,7 +280,7 @@ void TKivoxServerRestrictions::RewriteKeeping(Keep keep, const TClientInfo* appe
 std::vector<TClientInfo> TKivoxServerRestrictions::ReadStoredRecords() const {
   std::vector<uint8_t> bytes;
   std::vector<TClientInfo> records;
-  if (!ReadWholeFile(fileName_, bytes)) {
+  if (ReadWholeFile(fileName_, bytes) != 0) {
     return records;
   }
   const int32_t count = StoredCount(bytes);

@@ -156,6 +156,7 @@ int TKivoxDaemonRun::Run() {
     CreateServer();
   } catch (const std::exception& error) {
     startLog_.Line(std::string("Failed to create server : ") + error.what());
+    std::cerr << "kivoxd: Failed to create server : " << error.what() << std::endl;
     return 1;
   }
   StartServer();

@@ -28,7 +28,8 @@ class TKivox {
  public:
   // Main thread. Creates "xlog.txt" anew with the construction lines, the
   // restriction store (loads "restrictions.kivox", starts its purge) and the
-  // directory client. Nothing listens until SetParams.
+  // directory client. Nothing listens until SetParams. Raises, with the
+  // reason also logged, when "restrictions.kivox" exists but cannot be read.
   explicit TKivox(const TKivoxTiming& timing = {}, TKivoxDirectoryAddress directory = {});
   // Main thread. Sends the courtesy byte to every client, stops every thread,
   // closes the log.

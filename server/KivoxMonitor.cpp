@@ -61,8 +61,10 @@ void MonitorServerThread::Execute(std::stop_token token) {
       continue;
     }
     if (token.stop_requested()) return;
-    // The directory never speaks, so a readable socket means it has closed.
-    if (client.InputPending()) {
+    // Whatever the directory answers is of no use here; it is read and
+    // dropped so that it never fills the socket. Only an end of stream or a
+    // socket error means the directory has gone.
+    if (!client.DrainInput()) {
       server_.Log("Monitor Server closed the connection");
       DropConnection();
       if (!WaitRetry(token)) return;

@@ -84,6 +84,7 @@ int TKivoxRoom::AddMember(const TKivoxSessionPtr& session) {
     std::lock_guard sessionGuard(session->SessionLock);
     session->Room = shared_from_this();
     session->State = ssInRoom;
+    session->DirectoryRoomName = session->RoomName;
   }
   owner_.QueueEvent(maPresent, *session);
   return index;

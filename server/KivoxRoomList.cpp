@@ -111,6 +111,26 @@ void TKivoxRoomList::LeaveRoom(const TKivoxSessionPtr& session) {
   const int index = IndexOfLocked(previous);
   LogRoomEvent(std::to_string(index));
   if (index == -1) return;
+  LeaveAtLocked(index, session);
+}
+
+void TKivoxRoomList::LeaveCurrentRoom(const TKivoxSessionPtr& session) {
+  std::lock_guard guard(listLock_);
+  std::shared_ptr<TKivoxRoom> room;
+  {
+    std::lock_guard sessionGuard(session->SessionLock);
+    room = session->Room;
+  }
+  if (!room) return;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].Room != room) continue;
+    LogRoomEvent(std::to_string(i));
+    LeaveAtLocked(static_cast<int>(i), session);
+    return;
+  }
+}
+
+void TKivoxRoomList::LeaveAtLocked(int index, const TKivoxSessionPtr& session) {
   auto room = entries_[index].Room;
   room->RemoveMember(session);
   if (room->Count() == 0 && !IsStatic(entries_[index].Name)) {
@@ -183,8 +203,7 @@ void TKivoxRoomList::QueueEvent(int32_t event, TKivoxSession& session) {
   {
     std::lock_guard sessionGuard(session.SessionLock);
     if (event != maLeft && (session.RoomName == "ADMIN" || !session.Room)) return;
-    std::string previous = session.PreviousRoomName.empty() ? session.RoomName : session.PreviousRoomName;
-    room = event == maLeft ? previous : session.RoomName;
+    room = event == maLeft ? session.DirectoryRoomName : session.RoomName;
     callsign = session.Callsign;
     location = session.Location;
     transmitting = session.Transmitting;
@@ -208,10 +227,9 @@ void TKivoxRoomList::QueueAllMembers() {
     for (const auto& member : entry.Room->Members()) {
       std::lock_guard sessionGuard(member->SessionLock);
       // A member caught in the middle of a move has already stored the name
-      // it asked for; record it in the room it is still in, where the leave
-      // event that follows will take it from.
-      const std::string& room =
-          SameName(member->RoomName, entry.Name) ? member->RoomName : entry.Name;
+      // it asked for; record it in the room it is still in, under the name
+      // the leave event that follows will use.
+      const std::string& room = member->DirectoryRoomName;
       if (room == "ADMIN" || !member->Room) continue;
       snapshot.Append(maPresent, room, member->Callsign, member->Location, member->Transmitting);
     }

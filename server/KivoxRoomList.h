@@ -39,6 +39,9 @@ class TKivoxRoomList {
   std::shared_ptr<TKivoxRoom> JoinRoom(const std::string& name, const TKivoxSessionPtr& session);
   // Leaves the room named by the session's PreviousRoomName.
   void LeaveRoom(const TKivoxSessionPtr& session);
+  // Leaves the room the session is a member of, whatever its names say; the
+  // clean-up at the end of a session, which must never leave a member behind.
+  void LeaveCurrentRoom(const TKivoxSessionPtr& session);
   // Writes MT_ROOMNAMES (every room but "ADMIN") to the session; write
   // errors reach the caller.
   void SendRoomList(TKivoxSession& session);
@@ -67,6 +70,9 @@ class TKivoxRoomList {
     std::shared_ptr<TKivoxRoom> Room;
   };
   int IndexOfLocked(const std::string& name) const;
+  // List lock held: removes the session from the room at index, deleting the
+  // room when that emptied it and it is not static.
+  void LeaveAtLocked(int index, const TKivoxSessionPtr& session);
   bool IsStatic(const std::string& name) const;
 
   std::recursive_mutex listLock_;  // guards entries_ and staticNames_, and rooms' existence

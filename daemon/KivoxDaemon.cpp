@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,10 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "daemon/KivoxConfFile.h"
+#include "daemon/KivoxPidFile.h"
 #include "net/SocketHandle.h"
 #include "server/KivoxClasses.h"
 #include "server/KivoxLog.h"
@@ -28,6 +31,8 @@ namespace {
 
 const char* const SettingsFileName = "kivoxd.conf";
 const char* const UsageLine = "Use kivoxd -stop to stop the daemon.";
+// The password the packaged sample kivoxd.conf and the setup's default use.
+const char* const SamplePassword = "TuRnStIlE";
 
 std::string ReadSmallFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -77,10 +82,8 @@ int ControlRun(const std::string& command, bool extraArguments, TStartLog& start
     return 0;
   }
   startLog.Line("checking for PID");
-  std::ifstream pidFile(environment.PidFile);
-  long pid = 0;
-  if (pidFile >> pid && pid > 0 && IsKivoxdProcess(static_cast<pid_t>(pid)) &&
-      ::kill(static_cast<pid_t>(pid), requested) == 0) {
+  const std::optional<pid_t> pid = RunningDaemonPid(environment.PidFile);
+  if (pid && ::kill(*pid, requested) == 0) {
     std::cout << "Halted current instance" << std::endl;
     return 0;
   }
@@ -89,28 +92,70 @@ int ControlRun(const std::string& command, bool extraArguments, TStartLog& start
   return 0;
 }
 
-// Removes the PID file when the daemon ends, so that a later control run
-// finds no number that another process may have taken since.
-class TPidFile {
- public:
-  explicit TPidFile(std::string path) : path_(std::move(path)) {}
-  ~TPidFile() {
-    if (written_) ::unlink(path_.c_str());
-  }
-  TPidFile(const TPidFile&) = delete;
-  TPidFile& operator=(const TPidFile&) = delete;
+// Settings that load but surprise: told at every start, on standard error
+// before the fork and in xlog.txt once the server exists.
+std::vector<std::string> SettingWarnings(const TKivoxServerSettings& settings) {
+  std::vector<std::string> warnings;
+  if (settings.Password == SamplePassword)
+    warnings.push_back("Warning: Password is the sample one (" + std::string(SamplePassword) +
+                       "); anybody can log in as administrator. Change it in kivoxd.conf.");
+  if (settings.MaxUsers < 0)
+    warnings.push_back("Warning: MaxUsers=" + std::to_string(settings.MaxUsers) +
+                       " is below 0: every join will be refused. 0 means no limit.");
+  return warnings;
+}
 
-  bool Write(pid_t pid) {
-    std::ofstream file(path_, std::ios::trunc);
-    file << pid << '\n';
-    file.flush();
-    written_ = static_cast<bool>(file);
-    return written_;
+// The forked child tells its parent through a pipe whether it serves: one
+// byte 'R', or 'F' and the reason. End of file without either means the
+// child died first.
+class TStartReport {
+ public:
+  TStartReport() = default;
+  ~TStartReport() { Close(); }
+  TStartReport(const TStartReport&) = delete;
+  TStartReport& operator=(const TStartReport&) = delete;
+
+  bool Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    readFd_ = fds[0];
+    writeFd_ = fds[1];
+    return true;
   }
+  // Parent: waits for the child's word; answers "" when it serves.
+  std::string AwaitChild() {
+    ::close(writeFd_);
+    writeFd_ = -1;
+    std::string text;
+    char buffer[512];
+    for (;;) {
+      const ssize_t got = ::read(readFd_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      text.append(buffer, size_t(got));
+    }
+    if (text == "R") return {};
+    if (!text.empty() && text[0] == 'F') return text.substr(1);
+    return "the daemon ended before it could serve";
+  }
+  // Child: one message, then the pipe is closed.
+  void Tell(const std::string& message) {
+    if (writeFd_ < 0) return;
+    ::close(readFd_);
+    readFd_ = -1;
+    [[maybe_unused]] const ssize_t ignored = ::write(writeFd_, message.data(), message.size());
+    Close();
+  }
+  bool Waiting() const { return writeFd_ >= 0; }
 
  private:
-  std::string path_;
-  bool written_ = false;
+  void Close() {
+    if (readFd_ >= 0) ::close(readFd_);
+    if (writeFd_ >= 0) ::close(writeFd_);
+    readFd_ = writeFd_ = -1;
+  }
+  int readFd_ = -1;
+  int writeFd_ = -1;
 };
 
 // The daemon from the banner to its last signal.
@@ -127,8 +172,11 @@ class TKivoxDaemonRun {
   // process that goes on as the daemon.
   int Detach();
   sigset_t BlockSignals() const;
-  void CreateServer();
-  void StartServer();
+  // Answers why the daemon cannot serve, empty when it serves.
+  std::string CreateServer();
+  std::string StartServer();
+  std::string Serve();
+  void StartedLine() const;
   void Restart();
   int WaitForSignals(const sigset_t& signals);
 
@@ -136,14 +184,16 @@ class TKivoxDaemonRun {
   const TDaemonEnvironment environment_;
   const int32_t serverID_;
   TKivoxServerSettings settings_;
+  TStartReport report_;
+  std::unique_ptr<TPidFile> pidFile_;
   std::unique_ptr<TKivox> server_;
 };
 
 int TKivoxDaemonRun::Run() {
   std::cout << "\nKivox Server V2.01b by Tolmar\n";
   if (!PrepareSettings()) return 1;
-  std::cout << "\nDaemon started " << DateTimeText() << " on port " << settings_.Port << "\n\n"
-            << std::flush;
+  for (const auto& warning : SettingWarnings(settings_)) std::cerr << "kivoxd: " << warning << '\n';
+  std::cerr << std::flush;
 
   if (const int status = Detach(); status >= 0) return status;
   // Blocked before any server thread exists, so every thread inherits the
@@ -152,34 +202,50 @@ int TKivoxDaemonRun::Run() {
   ::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
 
-  try {
-    CreateServer();
-  } catch (const std::exception& error) {
-    startLog_.Line(std::string("Failed to create server : ") + error.what());
+  // The first start is truthful: whoever started us learns whether the
+  // server listens, and why not.
+  if (const std::string failure = Serve(); !failure.empty()) {
+    startLog_.Line(failure);
+    // Nothing listens any more by the time the parent hears of it.
+    server_.reset();
+    if (report_.Waiting()) {
+      report_.Tell("F" + failure);
+    } else {
+      std::cerr << "kivoxd: " << failure << std::endl;
+    }
     return 1;
   }
-  StartServer();
-  startLog_.Line("Setting PID");
-  TPidFile pidFile(environment_.PidFile);
-  if (!pidFile.Write(::getpid())) {
-    startLog_.Line("Failed to write PID file " + environment_.PidFile);
-    return 1;
+  if (report_.Waiting()) {
+    report_.Tell("R");
+  } else {
+    StartedLine();
   }
   return WaitForSignals(signals);
 }
 
+void TKivoxDaemonRun::StartedLine() const {
+  std::cout << "\nDaemon started " << DateTimeText() << " on port " << settings_.Port << "\n\n"
+            << std::flush;
+}
+
 bool TKivoxDaemonRun::PrepareSettings() {
+  std::string loadError;
   try {
     LoadSettings(SettingsFileName, settings_, std::cout);
     return true;
   } catch (const std::exception& error) {
-    std::cout << "\nFailed loading settings : " << error.what() << '\n';
+    loadError = error.what();
+    std::cout << "\nFailed loading settings : " << loadError << '\n';
   }
   try {
     CreateSettings(SettingsFileName, settings_, std::cin, std::cout);
     return true;
   } catch (const std::exception& error) {
     std::cout << "\nFailed to create .conf file " << error.what() << std::endl;
+    // Without a terminal (the unit, a script) standard output may go
+    // nowhere; the reason must still reach the journal.
+    std::cerr << "kivoxd: no usable " << SettingsFileName << " (" << loadError
+              << ") and the setup failed (" << error.what() << ")" << std::endl;
     return false;
   }
 }
@@ -192,15 +258,27 @@ int TKivoxDaemonRun::Detach() {
   startLog_.Line("Forking to Daemon...");
   std::cout.flush();
   std::fflush(nullptr);
+  if (!report_.Open()) {
+    std::perror("pipe");
+    return 1;
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     startLog_.Line("Fork failed");
     std::perror("fork 1");
     return 1;
   }
-  if (pid > 0) return 0;
+  if (pid > 0) {
+    if (const std::string failure = report_.AwaitChild(); !failure.empty()) {
+      std::cerr << "kivoxd: " << failure << std::endl;
+      return 1;
+    }
+    StartedLine();
+    return 0;
+  }
   if (::setsid() < 0) {
     std::perror("setsid");
+    report_.Tell("Fsetsid: " + std::string(std::strerror(errno)));
     return 1;
   }
   // The descriptors stay taken by /dev/null so that no socket opened later
@@ -227,21 +305,36 @@ sigset_t TKivoxDaemonRun::BlockSignals() const {
   return signals;
 }
 
-void TKivoxDaemonRun::CreateServer() {
-  server_ = std::make_unique<TKivox>(TKivoxTiming{}, environment_.Directory);
+std::string TKivoxDaemonRun::CreateServer() {
+  try {
+    server_ = std::make_unique<TKivox>(TKivoxTiming{}, environment_.Directory);
+  } catch (const std::exception& error) {
+    return std::string("Failed to create server : ") + error.what();
+  }
   startLog_.Line("Created Server");
+  for (const auto& warning : SettingWarnings(settings_)) server_->Log(warning);
+  return {};
 }
 
-// A server that does not start (port taken, no "xroomlist.txt") leaves the
-// daemon waiting for signals, so that a restart can try again.
-void TKivoxDaemonRun::StartServer() {
+std::string TKivoxDaemonRun::StartServer() {
   server_->ServerID = serverID_;
+  std::string failure;
   try {
-    if (!server_->SetParams(settings_)) startLog_.Line("Server did not start");
+    if (!server_->SetParams(settings_))
+      failure = "Server did not start : " + server_->StartFailure;
   } catch (const std::exception& error) {
-    startLog_.Line(std::string("Server did not start : ") + error.what());
+    failure = std::string("Server did not start : ") + error.what();
   }
   startLog_.Line("Set params");
+  return failure;
+}
+
+std::string TKivoxDaemonRun::Serve() {
+  if (std::string failure = CreateServer(); !failure.empty()) return failure;
+  if (std::string failure = StartServer(); !failure.empty()) return failure;
+  startLog_.Line("Setting PID");
+  pidFile_ = std::make_unique<TPidFile>(environment_.PidFile);
+  return pidFile_->Write(::getpid());
 }
 
 // Settings are only loaded here, never asked for: there is no terminal any
@@ -256,13 +349,11 @@ void TKivoxDaemonRun::Restart() {
     return;
   }
   settings_ = fresh;
-  try {
-    CreateServer();
-  } catch (const std::exception& error) {
-    startLog_.Line(std::string("Failed to create server : ") + error.what());
+  if (std::string failure = CreateServer(); !failure.empty()) {
+    startLog_.Line(failure);
     return;
   }
-  StartServer();
+  if (std::string failure = StartServer(); !failure.empty()) startLog_.Line(failure);
 }
 
 int TKivoxDaemonRun::WaitForSignals(const sigset_t& signals) {
@@ -335,6 +426,9 @@ bool IsKivoxdProcess(pid_t pid) {
 }
 
 int KivoxdMain(int argc, char* argv[]) {
+  // Only the time category: the log's clock texts follow the operator's
+  // locale, while numbers in files and on the wire keep the C format.
+  std::setlocale(LC_TIME, "");
   const TDaemonEnvironment environment = ReadDaemonEnvironment();
   int32_t serverID = 0;
   if (auto id = ReadServerID()) {
@@ -344,11 +438,22 @@ int KivoxdMain(int argc, char* argv[]) {
               << "with details of your Linux OS and networking" << std::endl;
   }
   try {
+    const std::string first = argc > 1 ? argv[1] : "";
+    const bool control = first == "-stop" || first == "-restart";
+    // Checked before the start log or anything else is touched: a second
+    // start must leave the serving daemon's files, and its PID file above
+    // all, as they are, or that daemon could no longer be stopped.
+    if (!control) {
+      if (const auto running = RunningDaemonPid(environment.PidFile)) {
+        std::cerr << "kivoxd: already running as process " << *running << " (PID file "
+                  << environment.PidFile << "); not started. Use kivoxd -stop first."
+                  << std::endl;
+        return 1;
+      }
+    }
     TStartLog startLog;
     startLog.Line("Starting");
-    const std::string first = argc > 1 ? argv[1] : "";
-    if (first == "-stop" || first == "-restart")
-      return ControlRun(first, argc > 2, startLog, environment);
+    if (control) return ControlRun(first, argc > 2, startLog, environment);
     return TKivoxDaemonRun(startLog, environment, serverID).Run();
   } catch (const std::exception& error) {
     std::cerr << "kivoxd: " << error.what() << std::endl;

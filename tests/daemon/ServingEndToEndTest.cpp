@@ -102,7 +102,11 @@ TEST(ServingEndToEnd, LogLinesPutTheTimeAtColumnSixtyAndTheFiveHundredFirstReset
   const auto start = LogMessages(daemon);
   EXPECT_NE(std::find(start.begin(), start.end(), "Adding Room : TENCHARSXX"), start.end());
   for (const auto& message : start) EXPECT_EQ(message.find("Adding Room : #"), std::string::npos);
-  for (const auto& message : start) EXPECT_EQ(message.find("ELEVENCHARS"), std::string::npos);
+  // A name too long for a room is skipped with its reason, never added.
+  for (const auto& message : start) EXPECT_EQ(message.find("Adding Room : ELEVENCHARS"), std::string::npos);
+  EXPECT_NE(std::find(start.begin(), start.end(),
+                      "Skipping Room : ELEVENCHARS (longer than 10 characters)"),
+            start.end());
 
   for (const auto& line : daemon.Lines("xlog.txt")) {
     if (line.rfind("Adding Room : ", 0) == 0) {

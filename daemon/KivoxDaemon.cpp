@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "daemon/KivoxConfFile.h"
+#include "daemon/KivoxControl.h"
+#include "daemon/KivoxNotify.h"
 #include "daemon/KivoxPidFile.h"
 #include "net/SocketHandle.h"
 #include "server/KivoxClasses.h"
@@ -30,7 +32,23 @@
 namespace {
 
 const char* const SettingsFileName = "kivoxd.conf";
-const char* const UsageLine = "Use kivoxd -stop to stop the daemon.";
+const char* const RoomListFileName = "xroomlist.txt";
+const char* const HelpText =
+    "Usage: kivoxd            start the server (forks into the background)\n"
+    "       kivoxd -stop      stop the running daemon (SIGTERM)\n"
+    "       kivoxd -restart   rebuild the running daemon's server from kivoxd.conf (SIGHUP)\n"
+    "       kivoxd -reload    the same, waiting for the daemon's verdict; exits 1 when the\n"
+    "                         new settings were refused and the old server kept serving\n"
+    "       kivoxd --version  print the version\n"
+    "       kivoxd --help     print this text\n"
+    "Files in the working directory: kivoxd.conf, xroomlist.txt, restrictions.kivox,\n"
+    "xlog.txt (and xlog.txt.1), xrooms.txt (and xrooms.txt.1), x.txt.\n"
+    "Environment:\n"
+    "  KIVOXD_FOREGROUND=1  stay in the foreground; log lines also go to standard error\n"
+    "                       with a syslog priority prefix, for the journal\n"
+    "  KIVOXD_PIDFILE       the PID file (default /var/run/dkivox.pid)\n"
+    "  KIVOXD_DIRECTORY     the directory server, host or host:port\n"
+    "  NOTIFY_SOCKET        set by systemd: readiness is reported there\n";
 // The password the packaged sample kivoxd.conf and the setup's default use.
 const char* const SamplePassword = "TuRnStIlE";
 
@@ -53,43 +71,6 @@ void RaiseOpenFileLimit() {
 std::string BaseName(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Control run: asks the daemon named by the PID file to stop (SIGTERM) or to
-// restart (SIGHUP).
-int ControlRun(const std::string& command, bool extraArguments, TStartLog& startLog,
-               const TDaemonEnvironment& environment) {
-  if (extraArguments) {
-    std::cout << UsageLine << std::endl;
-    return 0;
-  }
-  int requested = 0;
-  if (command == "-stop") {
-    std::cout << "Kivox Server killed " << DateTimeText() << '\n'
-              << "Terminating all thread processes...\n\n"
-              << std::flush;
-    if (std::cout) {
-      requested = SIGTERM;
-    } else {
-      std::cout.clear();
-      std::cout << "Failed to Terminate" << std::endl;
-    }
-  } else {
-    requested = SIGHUP;
-  }
-  if (requested == 0) {
-    std::cout << UsageLine << std::endl;
-    return 0;
-  }
-  startLog.Line("checking for PID");
-  const std::optional<pid_t> pid = RunningDaemonPid(environment.PidFile);
-  if (pid && ::kill(*pid, requested) == 0) {
-    std::cout << "Halted current instance" << std::endl;
-    return 0;
-  }
-  std::cout << "dkivox : cannot do " << command << ". Maybe the daemon is not running?"
-            << std::endl;
-  return 0;
 }
 
 // Settings that load but surprise: told at every start, on standard error
@@ -178,6 +159,7 @@ class TKivoxDaemonRun {
   std::string Serve();
   void StartedLine() const;
   void Restart();
+  void Verdict(const std::string& line);
   int WaitForSignals(const sigset_t& signals);
 
   TStartLog& startLog_;
@@ -192,7 +174,8 @@ class TKivoxDaemonRun {
 int TKivoxDaemonRun::Run() {
   std::cout << "\nKivox Server V2.01b by Tolmar\n";
   if (!PrepareSettings()) return 1;
-  for (const auto& warning : SettingWarnings(settings_)) std::cerr << "kivoxd: " << warning << '\n';
+  for (const auto& warning : SettingWarnings(settings_))
+    std::cerr << JournalPrefix(TLogPriority::Refusal) << "kivoxd: " << warning << '\n';
   std::cerr << std::flush;
 
   if (const int status = Detach(); status >= 0) return status;
@@ -211,7 +194,7 @@ int TKivoxDaemonRun::Run() {
     if (report_.Waiting()) {
       report_.Tell("F" + failure);
     } else {
-      std::cerr << "kivoxd: " << failure << std::endl;
+      std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: " << failure << std::endl;
     }
     return 1;
   }
@@ -220,6 +203,7 @@ int TKivoxDaemonRun::Run() {
   } else {
     StartedLine();
   }
+  NotifyServiceManager("READY=1\nSTATUS=Serving on port " + std::to_string(settings_.Port));
   return WaitForSignals(signals);
 }
 
@@ -244,7 +228,7 @@ bool TKivoxDaemonRun::PrepareSettings() {
     std::cout << "\nFailed to create .conf file " << error.what() << std::endl;
     // Without a terminal (the unit, a script) standard output may go
     // nowhere; the reason must still reach the journal.
-    std::cerr << "kivoxd: no usable " << SettingsFileName << " (" << loadError
+    std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: no usable " << SettingsFileName << " (" << loadError
               << ") and the setup failed (" << error.what() << ")" << std::endl;
     return false;
   }
@@ -338,31 +322,68 @@ std::string TKivoxDaemonRun::Serve() {
 }
 
 // Settings are only loaded here, never asked for: there is no terminal any
-// more. A failure keeps the process alive without a server until the next
-// signal.
+// more. They and the room list are checked before the running server is
+// freed, so bad ones leave it serving its clients; a new server that still
+// cannot start gives way to one built from the settings that served.
 void TKivoxDaemonRun::Restart() {
+  NotifyServiceManager(ReloadingState());
   TKivoxServerSettings fresh;
+  std::string refusal;
   try {
     LoadSettings(SettingsFileName, fresh, std::cout);
+    if (!std::ifstream(RoomListFileName)) refusal = std::string("File not found: ") + RoomListFileName;
   } catch (const std::exception& error) {
-    startLog_.Line(std::string("Failed loading settings : ") + error.what());
+    refusal = std::string("Failed loading settings : ") + error.what();
+  }
+  if (!refusal.empty() && server_) {
+    Verdict(ReloadRefusedLine + refusal + "; the running server goes on serving");
+    return;
+  }
+  const TKivoxServerSettings previous = settings_;
+  const bool hadServer = server_ != nullptr;
+  startLog_.Line("Freeing server");
+  server_.reset();
+  if (!refusal.empty()) {
+    Verdict(ReloadRefusedLine + refusal);
     return;
   }
   settings_ = fresh;
-  if (std::string failure = CreateServer(); !failure.empty()) {
-    startLog_.Line(failure);
+  std::string failure = CreateServer();
+  if (failure.empty()) failure = StartServer();
+  if (failure.empty()) {
+    Verdict(ReloadedLine);
     return;
   }
-  if (std::string failure = StartServer(); !failure.empty()) startLog_.Line(failure);
+  startLog_.Line(failure);
+  server_.reset();
+  settings_ = previous;
+  if (hadServer && CreateServer().empty() && StartServer().empty()) {
+    server_->Log(ReloadRefusedLine + failure);
+    Verdict(ReloadRefusedLine + failure + "; serving again with the previous settings");
+    return;
+  }
+  server_.reset();
+  Verdict(ReloadRefusedLine + failure + "; no server until the next signal");
+}
+
+// The reload's outcome: in the start log, where "-reload" waits for it, in
+// xlog.txt when a server runs, and to the service manager.
+void TKivoxDaemonRun::Verdict(const std::string& line) {
+  if (server_) server_->Log(line);
+  startLog_.Line(line);
+  NotifyServiceManager("READY=1\nSTATUS=" + line);
 }
 
 int TKivoxDaemonRun::WaitForSignals(const sigset_t& signals) {
   for (;;) {
     int received = 0;
     if (sigwait(&signals, &received) != 0) continue;
-    startLog_.Line("Freeing server");
-    server_.reset();
-    if (received != SIGHUP) return 0;
+    if (received != SIGHUP) {
+      NotifyServiceManager("STOPPING=1");
+      startLog_.Line("Freeing server");
+      server_.reset();
+      return 0;
+    }
     Restart();
   }
 }
@@ -426,6 +447,16 @@ bool IsKivoxdProcess(pid_t pid) {
 }
 
 int KivoxdMain(int argc, char* argv[]) {
+  // Answered before anything else: no identifier message, no start log.
+  const std::string firstArgument = argc > 1 ? argv[1] : "";
+  if (firstArgument == "--version") {
+    std::cout << "kivoxd " << KIVOX_VERSION << std::endl;
+    return 0;
+  }
+  if (firstArgument == "--help") {
+    std::cout << HelpText << std::flush;
+    return 0;
+  }
   // Only the time category: the log's clock texts follow the operator's
   // locale, while numbers in files and on the wire keep the C format.
   std::setlocale(LC_TIME, "");
@@ -438,14 +469,15 @@ int KivoxdMain(int argc, char* argv[]) {
               << "with details of your Linux OS and networking" << std::endl;
   }
   try {
-    const std::string first = argc > 1 ? argv[1] : "";
-    const bool control = first == "-stop" || first == "-restart";
+    const std::string& first = firstArgument;
+    const bool control = first == "-stop" || first == "-restart" || first == "-reload";
     // Checked before the start log or anything else is touched: a second
     // start must leave the serving daemon's files, and its PID file above
     // all, as they are, or that daemon could no longer be stopped.
     if (!control) {
+      SetLogJournal(environment.Foreground);
       if (const auto running = RunningDaemonPid(environment.PidFile)) {
-        std::cerr << "kivoxd: already running as process " << *running << " (PID file "
+        std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: already running as process " << *running << " (PID file "
                   << environment.PidFile << "); not started. Use kivoxd -stop first."
                   << std::endl;
         return 1;
@@ -453,6 +485,7 @@ int KivoxdMain(int argc, char* argv[]) {
     }
     TStartLog startLog;
     startLog.Line("Starting");
+    if (first == "-reload" && argc == 2) return ReloadRun(startLog, environment);
     if (control) return ControlRun(first, argc > 2, startLog, environment);
     return TKivoxDaemonRun(startLog, environment, serverID).Run();
   } catch (const std::exception& error) {

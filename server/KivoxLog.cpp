@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -22,14 +23,53 @@ int CreateEmpty(const std::string& fileName) {
   return fd;
 }
 
-// Standard error is the daemon's only channel left when its log fails; in
-// the background it is /dev/null and the counter is all that remains.
-void TellStandardError(const std::string& text) {
-  const std::string line = "kivoxd: " + text + "\n";
+std::atomic<bool> journal{false};
+
+void WriteStandardError(const std::string& line) {
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// Standard error is the daemon's only channel left when its log fails; in
+// the background it is /dev/null and the counter is all that remains.
+void TellStandardError(const std::string& text) {
+  WriteStandardError(JournalPrefix(TLogPriority::Failure) + "kivoxd: " + text + "\n");
+}
+
+// First match wins; failures are looked for before refusals, so "Error
+// sending ... - dropped" would count as a failure.
+struct TPriorityWord {
+  const char* Word;
+  TLogPriority Priority;
+};
+constexpr TPriorityWord PriorityWords[] = {
+    {"EXCEPTION", TLogPriority::Failure},  {"Exception", TLogPriority::Failure},
+    {"exception", TLogPriority::Failure},  {"Error", TLogPriority::Failure},
+    {"failed", TLogPriority::Failure},     {"Cannot ", TLogPriority::Failure},
+    {"Unable ", TLogPriority::Failure},    {"booted", TLogPriority::Refusal},
+    {"booting", TLogPriority::Refusal},    {"Ditching", TLogPriority::Refusal},
+    {"refused", TLogPriority::Refusal},    {"dropped", TLogPriority::Refusal},
+    {"dropping", TLogPriority::Refusal},   {"Incorrect", TLogPriority::Refusal},
+    {"Skipping", TLogPriority::Refusal},   {"Warning", TLogPriority::Refusal},
+    {"not connected", TLogPriority::Refusal}, {"closed the connection", TLogPriority::Refusal},
+    {"non-validated", TLogPriority::Refusal}, {"muted", TLogPriority::Refusal},
+    {"Reload refused", TLogPriority::Refusal},
+};
+
 }  // namespace
+
+TLogPriority LogPriorityOf(const std::string& message) {
+  for (const auto& word : PriorityWords) {
+    if (message.find(word.Word) != std::string::npos) return word.Priority;
+  }
+  return TLogPriority::Info;
+}
+
+void SetLogJournal(bool on) { journal.store(on, std::memory_order_relaxed); }
+
+std::string JournalPrefix(TLogPriority priority) {
+  if (!journal.load(std::memory_order_relaxed)) return {};
+  return "<" + std::to_string(static_cast<int>(priority)) + ">";
+}
 
 std::string FormatLogLine(const std::string& message, const std::string& timeText) {
   if (message.empty()) {
@@ -52,7 +92,10 @@ TKivoxLogFile::~TKivoxLogFile() { Close(); }
 // One write per line. A short write (the disk filled up mid-line) is cut
 // back off, so the file never holds half a line that the next one would
 // continue.
-bool TKivoxLogFile::WriteLine(const std::string& line) {
+bool TKivoxLogFile::WriteLine(const std::string& line, TLogPriority priority) {
+  // The journal copy goes out even when the file cannot take the line.
+  if (const std::string prefix = JournalPrefix(priority); !prefix.empty())
+    WriteStandardError(prefix + line + "\n");
   if (fd_ < 0) return false;
   const std::string whole = line + "\n";
   const off_t before = ::lseek(fd_, 0, SEEK_CUR);
@@ -83,7 +126,7 @@ bool TKivoxLogFile::WriteLine(const std::string& line) {
 
 void TKivoxLogFile::WriteRaw(const std::string& line) {
   std::lock_guard<std::recursive_mutex> guard(logLock_);
-  WriteLine(line);
+  WriteLine(line, LogPriorityOf(line));
 }
 
 void TKivoxLogFile::Log(const std::string& message) {
@@ -93,12 +136,17 @@ void TKivoxLogFile::Log(const std::string& message) {
   if (closed_) return;
   // A reset that could not create the new file is tried again here.
   if (fd_ < 0) Reset();
-  if (!WriteLine(line)) return;
+  if (!WriteLine(line, LogPriorityOf(message))) return;
   if (++lineCount_ > LogLinesBeforeReset) Reset();
 }
 
+// The lines of the full file stay one generation as "<file>.1", so a reset
+// never throws away what happened just before it.
 void TKivoxLogFile::Reset() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::rename(fileName_.c_str(), (fileName_ + ".1").c_str());
+  }
   fd_ = -1;
   try {
     fd_ = CreateEmpty(fileName_);
@@ -108,7 +156,7 @@ void TKivoxLogFile::Reset() {
     return;
   }
   lineCount_ = 0;
-  WriteLine("Logfile reset " + DateTimeText());
+  WriteLine("Logfile reset " + DateTimeText(), TLogPriority::Info);
 }
 
 void TKivoxLogFile::Close() {

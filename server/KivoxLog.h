@@ -8,6 +8,23 @@
 // whole), four blanks and the time text; an empty message is an empty line.
 std::string FormatLogLine(const std::string& message, const std::string& timeText);
 
+// Syslog priorities of a log line as the journal reads them from a "<n>"
+// prefix on standard error.
+enum class TLogPriority { Failure = 3, Refusal = 4, Info = 6 };
+
+// Any thread. The priority of a server log message, from its wording:
+// failures (exceptions, errors, what could not be done) before refusals and
+// drops, everything else ordinary.
+TLogPriority LogPriorityOf(const std::string& message);
+
+// Main thread, before any server exists. In the foreground under a service
+// manager every log line (xlog.txt, xrooms.txt is not one) also goes to
+// standard error with its "<n>" prefix, and the daemon's own messages on
+// standard error carry one too.
+void SetLogJournal(bool on);
+// Any thread. "<n>" for the priority when the journal copy is on, else "".
+std::string JournalPrefix(TLogPriority priority);
+
 // "xlog.txt": every line written at once, emptied after 500 lines. A line
 // that cannot be written (a full disk) is lost and counted rather than
 // raised: logging must never take a session or a background thread down.
@@ -24,7 +41,8 @@ class TKivoxLogFile {
 
   // A construction line: written as given, not counted.
   void WriteRaw(const std::string& line);
-  // A formatted, counted line; the 501st resets the file to
+  // A formatted, counted line; the 501st moves the file's lines to
+  // "<file>.1" (replacing it) and starts the file again with
   // "Logfile reset " and the date and time.
   void Log(const std::string& message);
   void Close();  // later calls of Log do nothing
@@ -32,7 +50,7 @@ class TKivoxLogFile {
   uint64_t LostLines();
 
  private:
-  bool WriteLine(const std::string& line);
+  bool WriteLine(const std::string& line, TLogPriority priority);
   void Reset();
 
   std::string fileName_;
@@ -58,6 +76,7 @@ class TStartLog {
   TStartLog& operator=(const TStartLog&) = delete;
   // Writes the text and a line break at once.
   void Line(const std::string& text);
+  const std::string& FileName() const { return fileName_; }
 
  private:
   std::string fileName_;

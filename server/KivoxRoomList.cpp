@@ -177,6 +177,8 @@ void TKivoxRoomList::LogRoomEvent(const std::string& text) {
   std::fflush(logFile_);
   if (++logLineCount_ > RoomLogMaxLines) {
     std::fclose(logFile_);
+    // One generation of history, as for xlog.txt.
+    std::rename(logFileName_.c_str(), (logFileName_ + ".1").c_str());
     logFile_ = std::fopen(logFileName_.c_str(), "w");
     logLineCount_ = 0;
   }

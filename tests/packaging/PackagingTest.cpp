@@ -339,9 +339,9 @@ TEST_F(InstalledTree, SystemdAcceptsTheInstalledUnit) {
 TEST_F(InstalledTree, UnitRunsTheDaemonInTheForegroundAsAConfinedUserOfItsOwn) {
   const auto unit = ReadUnit(Staged(UnitPath));
   const std::map<std::string, std::string> expected = {
-      {"Type", "simple"},
+      {"Type", "notify"},
       {"ExecStart", Staged("sbin/kivoxd").string()},
-      {"ExecReload", "/bin/kill -HUP $MAINPID"},
+      {"ExecReload", Staged("sbin/kivoxd").string() + " -reload"},
       {"KillSignal", "SIGTERM"},
       {"WorkingDirectory", "/var/lib/kivox"},
       {"StateDirectory", "kivox"},

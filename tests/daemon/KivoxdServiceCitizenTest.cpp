@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -219,6 +220,35 @@ TEST(KivoxdServiceCitizen, AReloadWithBrokenSettingsTakesTheServiceDown) {
   EXPECT_EQ(reload.ExitCode, 0) << reload.Out << reload.Err;
   EXPECT_EQ(reload.Out, "Reloaded\n");
   EXPECT_TRUE(daemon.WaitListening(daemon.Port()));
+}
+
+std::set<std::string> ThreadNames(pid_t pid) {
+  std::set<std::string> names;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST(KivoxdServiceCitizen, EveryThreadIsCalledKivoxd) {
+  DaemonOptions options;
+  options.Foreground = true;
+  DaemonProcess daemon(options);
+  ASSERT_TRUE(daemon.Start());
+  TestClient member;
+  Admit(member, daemon.Port(), "G4ONE", 1);
+  const std::set<std::string> wanted = {"kivoxd",    "listener", "peer",     "ping",
+                                        "admin list", "directory", "restore", "admission"};
+  std::set<std::string> names;
+  for (int i = 0; i < 100 && names != wanted; ++i) {
+    names = ThreadNames(daemon.Pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(names, wanted);
 }
 
 TEST(KivoxdServiceCitizen, VersionAndHelpAnswerWithoutStartingOrTouchingTheStartLog) {

@@ -1,10 +1,16 @@
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "console/KivoStat.h"
 #include "console/LinCRT.h"
 
-int main() {
+int main(int argc, char* argv[]) {
+  // Answered before the terminal or kivostat.conf are touched.
+  if (argc > 1 && std::string(argv[1]) == "--version") {
+    std::cout << "kivostat " << KIVOX_VERSION << std::endl;
+    return 0;
+  }
   try {
     TKivoStat program;
     return program.Run();

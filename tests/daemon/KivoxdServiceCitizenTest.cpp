@@ -33,15 +33,21 @@ int CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-void Admit(TestClient& client, uint16_t port, const std::string& callsign, int32_t clientId) {
-  ASSERT_TRUE(client.Connect(port));
-  client.SendVersion(120);
-  ASSERT_TRUE(client.NextOfType(MT_VERSION));
-  client.SendLogin(120, clientId);
-  ASSERT_TRUE(client.NextOfType(MT_ROOMNAMES));
-  client.SendJoin(callsign, "LOBBY", "QTH", "");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.NextOfType(MT_MEMBERS));
-}
+// A foreground daemon with one member in LOBBY.
+class ServingWithAMember : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.Start());
+    ASSERT_TRUE(AdmitToRoom(member_, daemon_.Port(), "G4ONE", "LOBBY", 1));
+  }
+  static DaemonOptions Foreground() {
+    DaemonOptions options;
+    options.Foreground = true;
+    return options;
+  }
+  DaemonProcess daemon_{Foreground()};
+  TestClient member_;
+};
 
 TEST(KivoxdServiceCitizen, ForegroundStandardErrorCarriesEachLogLineOnceWithItsPriority) {
   DaemonOptions options;
@@ -178,13 +184,8 @@ TEST(KivoxdServiceCitizen, ReadinessReloadAndStopReachTheNotifySocket) {
   EXPECT_EQ(daemon.WaitExit(20000), 0);
 }
 
-TEST(KivoxdServiceCitizen, AReloadWithBrokenSettingsTakesTheServiceDown) {
-  DaemonOptions options;
-  options.Foreground = true;
-  DaemonProcess daemon(options);
-  ASSERT_TRUE(daemon.Start());
-  TestClient member;
-  Admit(member, daemon.Port(), "G4ONE", 1);
+TEST_F(ServingWithAMember, AReloadWithBrokenSettingsTakesTheServiceDown) {
+  DaemonProcess& daemon = daemon_;
   const std::string good = daemon.ReadFile("kivoxd.conf");
 
   struct Case {
@@ -208,8 +209,9 @@ TEST(KivoxdServiceCitizen, AReloadWithBrokenSettingsTakesTheServiceDown) {
     EXPECT_TRUE(daemon.WaitForLine("xlog.txt", std::string("Reload refused : ") + c.reason));
     // The member is still in its room, and a newcomer meets it there.
     TestClient newcomer;
-    Admit(newcomer, daemon.Port(), std::string("G4") + (c.roomList ? "TWO" : "TRE"), 2);
-    const auto joined = member.NextOfType(MT_MEMBERS, 10000);
+    EXPECT_TRUE(AdmitToRoom(newcomer, daemon.Port(),
+                            std::string("G4") + (c.roomList ? "TWO" : "TRE"), "LOBBY", 2));
+    const auto joined = member_.NextOfType(MT_MEMBERS, 10000);
     EXPECT_TRUE(joined);
     daemon.WriteFile("kivoxd.conf", good);
     daemon.WriteFile("xroomlist.txt", rooms);
@@ -234,13 +236,8 @@ std::set<std::string> ThreadNames(pid_t pid) {
   return names;
 }
 
-TEST(KivoxdServiceCitizen, EveryThreadIsCalledKivoxd) {
-  DaemonOptions options;
-  options.Foreground = true;
-  DaemonProcess daemon(options);
-  ASSERT_TRUE(daemon.Start());
-  TestClient member;
-  Admit(member, daemon.Port(), "G4ONE", 1);
+TEST_F(ServingWithAMember, EveryThreadIsCalledKivoxd) {
+  DaemonProcess& daemon = daemon_;
   const std::set<std::string> wanted = {"kivoxd",    "listener", "peer",     "ping",
                                         "admin list", "directory", "restore", "admission"};
   std::set<std::string> names;

@@ -196,17 +196,24 @@ TEST(KivoxdOperatorFaults, AStartThatCannotServeSaysItStarted) {
       options.WriteRoomList = what != "no room list";
       DaemonProcess daemon(options);
       // Directories in the way of the files the daemon must create.
-      if (what == "unwritable PID file") ASSERT_TRUE(Shell("mkdir " + daemon.PidFile()));
-      if (what == "server cannot be created")
+      if (what == "unwritable PID file") {
+        ASSERT_TRUE(Shell("mkdir " + daemon.PidFile()));
+      }
+      if (what == "server cannot be created") {
         ASSERT_TRUE(Shell("mkdir " + daemon.Path("xlog.txt") + " && touch " +
                           daemon.Path("xlog.txt/keep")));
+      }
       const RunResult run = daemon.RunControl({});
       EXPECT_NE(run.ExitCode, 0) << run.Out;
       EXPECT_NE(run.ExitCode, -1) << "still running: " << run.Out;
       EXPECT_TRUE(Contains(run.Err, c.reason)) << run.Err;
       EXPECT_FALSE(Contains(run.Out, "Daemon started")) << run.Out;
-      if (what != "unwritable PID file") EXPECT_FALSE(daemon.FileExists("kivoxd.pid"));
-      if (what != "port in use") EXPECT_FALSE(daemon.Listening(daemon.Port()));
+      if (what != "unwritable PID file") {
+        EXPECT_FALSE(daemon.FileExists("kivoxd.pid"));
+      }
+      if (what != "port in use") {
+        EXPECT_FALSE(daemon.Listening(daemon.Port()));
+      }
     }
   }
 }

@@ -102,13 +102,20 @@ TKivox::~TKivox() {
 bool TKivox::SetParams(const TKivoxServerSettings& settings) {
   Log("Creating RoomList");
   RoomList = std::make_unique<TKivoxRoomList>("xrooms.txt");
+  if (const std::string why = RoomList->LogFileError(); !why.empty())
+    Log("Cannot create xrooms.txt: " + why + "; room events are not logged");
   CallsignList->Clear();
   std::ifstream roomFile("xroomlist.txt");
   if (!roomFile) throw std::runtime_error("File not found: xroomlist.txt");
   std::string line;
   while (std::getline(roomFile, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#' || line.size() > MaxStaticRoomName) continue;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.size() > MaxStaticRoomName) {
+      Log("Skipping Room : " + line + " (longer than " + std::to_string(MaxStaticRoomName) +
+          " characters)");
+      continue;
+    }
     StaticRooms.push_back(line);
     Log("Adding Room : " + line);
   }
@@ -132,7 +139,8 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
     }
     monitorThread_->Resume();
   } catch (const std::exception& error) {
-    Log(std::string("Server start failed: ") + error.what());
+    StartFailure = error.what();
+    Log("Server start failed: " + StartFailure);
     return false;
   }
   return true;

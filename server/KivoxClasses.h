@@ -49,6 +49,8 @@ class TKivox {
   uint16_t ListeningPort() const;
 
   int32_t ServerID = 0;
+  // Main thread. Why the last SetParams answered false.
+  std::string StartFailure;
 
   // The rest is the server's own machinery, public for its parts and tests.
   // Declaration order is destruction order reversed: the log goes last, the

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "net/StopSleep.h"
+#include "net/ThreadName.h"
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
 #include "server/KivoxClasses.h"
@@ -30,7 +31,10 @@ MonitorServerThread::~MonitorServerThread() {
 
 void MonitorServerThread::Resume() {
   if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
+  thread_ = std::jthread([this](std::stop_token token) {
+    NameThisThread("directory");
+    Execute(token);
+  });
 }
 
 bool MonitorServerThread::WaitRetry(std::stop_token token) {

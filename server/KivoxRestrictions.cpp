@@ -13,6 +13,7 @@
 
 #include "net/SocketHandle.h"
 #include "net/StopSleep.h"
+#include "net/ThreadName.h"
 #include "server/KivoxSession.h"
 #include "server/KivoxTime.h"
 
@@ -129,7 +130,10 @@ TRestoreThread::~TRestoreThread() {
 }
 
 void TRestoreThread::Start() {
-  thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
+  thread_ = std::jthread([this](std::stop_token token) {
+    NameThisThread("restore");
+    Execute(token);
+  });
 }
 
 void TRestoreThread::Execute(std::stop_token token) {

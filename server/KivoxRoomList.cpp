@@ -1,7 +1,9 @@
 #include "server/KivoxRoomList.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
@@ -28,7 +30,14 @@ TKivoxRoomList::TKivoxRoomList(std::string logFileName) : logFileName_(std::move
   if (logFile_ != nullptr) {
     std::fprintf(logFile_, "Room Logfile reset %s\n", DateTimeText().c_str());
     std::fflush(logFile_);
+  } else {
+    logFileError_ = std::strerror(errno);
   }
+}
+
+std::string TKivoxRoomList::LogFileError() {
+  std::lock_guard guard(logLock_);
+  return logFileError_;
 }
 
 TKivoxRoomList::~TKivoxRoomList() {
@@ -188,6 +197,8 @@ void TKivoxRoomList::LogRoomEvent(const std::string& text) {
   std::fflush(logFile_);
   if (++logLineCount_ > RoomLogMaxLines) {
     std::fclose(logFile_);
+    // One generation of history, as for xlog.txt.
+    std::rename(logFileName_.c_str(), (logFileName_ + ".1").c_str());
     logFile_ = std::fopen(logFileName_.c_str(), "w");
     logLineCount_ = 0;
   }

@@ -53,6 +53,8 @@ class TKivoxRoomList {
 
   // Any thread; takes the log lock only.
   void LogRoomEvent(const std::string& text);
+  // Any thread. Why the room log could not be created; empty when it was.
+  std::string LogFileError();
 
   // Takes the session's lock, then the queue lock (never both at once).
   void QueueEvent(int32_t event, TKivoxSession& session);
@@ -84,6 +86,7 @@ class TKivoxRoomList {
   std::FILE* logFile_ = nullptr;
   int32_t logLineCount_ = 0;
   std::string logFileName_;
+  std::string logFileError_;  // guarded by logLock_
 };
 
 // Compares two names the way room and call-sign look-ups do.

@@ -51,7 +51,10 @@ package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
 # Serve from ./var in the foreground, with sample settings where none exist.
-run: build
+# Installs what the build needs, as "make test" does, and builds only the two
+# programs: the tests are not needed to serve.
+run: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kivoxd kivostat
 	mkdir -p var
 	[ -f var/kivoxd.conf ] || cp packaging/kivoxd.conf var/kivoxd.conf
 	[ -f var/xroomlist.txt ] || cp packaging/xroomlist.txt var/xroomlist.txt

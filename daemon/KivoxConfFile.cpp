@@ -32,6 +32,21 @@ std::string Ask(std::istream& in, std::ostream& out, const std::string& prompt) 
   return answer;
 }
 
+// A port the kernel cannot bind is no setting at all: 70000 would silently
+// become 4464.
+int32_t PortOrRaise(const std::string& text) {
+  const int32_t port = IntegerOrRaise(text);
+  if (port < 0 || port > 65535)
+    throw EKivoxSettingsError("'" + text + "' is not a valid port (0 to 65535)");
+  return port;
+}
+
+// An empty password would let anybody log in as administrator.
+void RaiseOnEmptyPassword(const std::string& password) {
+  if (password.empty())
+    throw EKivoxSettingsError("Password is empty; set an administrator password in kivoxd.conf");
+}
+
 int32_t AnswerInteger(const std::string& answer) {
   if (auto value = ParseSettingInteger(answer)) return *value;
   throw EKivoxSettingsError(SetupFailed);
@@ -100,9 +115,10 @@ void LoadSettings(const std::string& fileName, TKivoxServerSettings& settings, s
   settings.ServerEmail = value(2);
   out << "E-mail         : " << settings.ServerEmail << '\n';
   const std::string port = value(3);
-  settings.Port = IntegerOrRaise(port);
+  settings.Port = PortOrRaise(port);
   out << "Port           : " << port << '\n';
   settings.Password = value(4);
+  RaiseOnEmptyPassword(settings.Password);
   const std::string maxUsers = value(5);
   settings.MaxUsers = IntegerOrRaise(maxUsers);
   out << "Maximum users  : " << maxUsers << '\n';
@@ -134,6 +150,7 @@ void CreateSettings(const std::string& fileName, TKivoxServerSettings& settings,
   std::string port = Ask(in, out, "Server Port [10024] : ");
   if (port.empty()) port = "10024";
   fresh.Port = AnswerInteger(port);
+  if (fresh.Port < 0 || fresh.Port > 65535) throw EKivoxSettingsError(SetupFailed);
   lines.push_back("Port=" + port);
 
   fresh.Password = Ask(in, out, "Server Password (Admin password) [TuRnStIlE] : ");

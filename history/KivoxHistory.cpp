@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "net/ThreadName.h"
+
 namespace {
 
 using namespace std::chrono;
@@ -137,6 +139,7 @@ bool TKivoxHistory::Exec(const char* sql) {
 }
 
 void TKivoxHistory::Run(std::stop_token token) {
+  NameThisThread("history");
   Purge();
   auto nextPurge = steady_clock::now() + PurgeEvery;
   for (;;) {

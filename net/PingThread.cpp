@@ -6,6 +6,7 @@
 
 #include "net/IdPeerThread.h"
 #include "net/StopSleep.h"
+#include "net/ThreadName.h"
 #include "net/TickCount.h"
 
 namespace {
@@ -16,7 +17,10 @@ void TPingThread::Resume() {
   std::lock_guard lock(lock_);
   if (started_ || stopped_) return;
   started_ = true;
-  thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
+  thread_ = std::jthread([this](std::stop_token token) {
+    NameThisThread("ping");
+    Execute(token);
+  });
 }
 
 void TPingThread::Stop() {

@@ -7,11 +7,15 @@
 #include <thread>
 
 #include "net/StopSleep.h"
+#include "net/ThreadName.h"
 #include "server/KivoxClasses.h"
 
 TKivoxAdmission::TKivoxAdmission(TKivox& server, const TKivoxTiming& timing)
     : server_(server), timing_(timing) {
-  thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
+  thread_ = std::jthread([this](std::stop_token token) {
+    NameThisThread("admission");
+    Execute(token);
+  });
 }
 
 TKivoxAdmission::~TKivoxAdmission() { Stop(); }

@@ -31,7 +31,8 @@ class TKivox {
  public:
   // Main thread. Creates "xlog.txt" anew with the construction lines, the
   // restriction store (loads "restrictions.kivox", starts its purge) and the
-  // directory client. Nothing listens until SetParams.
+  // directory client. Nothing listens until SetParams. Raises, with the
+  // reason also logged, when "restrictions.kivox" exists but cannot be read.
   explicit TKivox(const TKivoxTiming& timing = {}, TKivoxDirectoryAddress directory = {});
   // Main thread. Sends the courtesy byte to every client, stops every thread,
   // closes the log.
@@ -61,6 +62,8 @@ class TKivox {
   std::shared_ptr<TKivoxCounters> Counters = std::make_shared<TKivoxCounters>();
 
   int32_t ServerID = 0;
+  // Main thread. Why the last SetParams answered false.
+  std::string StartFailure;
 
   // The rest is the server's own machinery, public for its parts and tests.
   // Declaration order is destruction order reversed: the log goes last, the

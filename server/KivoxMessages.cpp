@@ -310,7 +310,9 @@ void TKivox::HandleAdminRequest(TKivoxSession& session) {
     std::lock_guard guard(session.SessionLock);
     session.IsAdmin = true;
     session.Connection->ReadTimeout = Timing.AdminReadTimeoutMs;
-    session.Callsign = "$Admin$";
+    // A member keeps the call sign its room and the directory know it by,
+    // so that its leave names it.
+    if (!session.Room) session.Callsign = "$Admin$";
   }
   Log("Succesful Admin login");
   std::lock_guard adminGuard(AdminLock);

@@ -94,6 +94,7 @@ int TKivoxRoom::AddMember(const TKivoxSessionPtr& session) {
     if (session->Room.get() != this) session->InRoomSince = std::chrono::system_clock::now();
     session->Room = shared_from_this();
     session->State = ssInRoom;
+    session->DirectoryRoomName = session->RoomName;
   }
   owner_.QueueEvent(maPresent, *session);
   return index;

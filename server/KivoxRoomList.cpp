@@ -1,7 +1,9 @@
 #include "server/KivoxRoomList.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
@@ -28,7 +30,14 @@ TKivoxRoomList::TKivoxRoomList(std::string logFileName) : logFileName_(std::move
   if (logFile_ != nullptr) {
     std::fprintf(logFile_, "Room Logfile reset %s\n", DateTimeText().c_str());
     std::fflush(logFile_);
+  } else {
+    logFileError_ = std::strerror(errno);
   }
+}
+
+std::string TKivoxRoomList::LogFileError() {
+  std::lock_guard guard(logLock_);
+  return logFileError_;
 }
 
 TKivoxRoomList::~TKivoxRoomList() {
@@ -111,6 +120,26 @@ void TKivoxRoomList::LeaveRoom(const TKivoxSessionPtr& session) {
   const int index = IndexOfLocked(previous);
   LogRoomEvent(std::to_string(index));
   if (index == -1) return;
+  LeaveAtLocked(index, session);
+}
+
+void TKivoxRoomList::LeaveCurrentRoom(const TKivoxSessionPtr& session) {
+  std::lock_guard guard(listLock_);
+  std::shared_ptr<TKivoxRoom> room;
+  {
+    std::lock_guard sessionGuard(session->SessionLock);
+    room = session->Room;
+  }
+  if (!room) return;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].Room != room) continue;
+    LogRoomEvent(std::to_string(i));
+    LeaveAtLocked(static_cast<int>(i), session);
+    return;
+  }
+}
+
+void TKivoxRoomList::LeaveAtLocked(int index, const TKivoxSessionPtr& session) {
   auto room = entries_[index].Room;
   room->RemoveMember(session);
   if (room->Count() == 0 && !IsStatic(entries_[index].Name)) {
@@ -168,6 +197,8 @@ void TKivoxRoomList::LogRoomEvent(const std::string& text) {
   std::fflush(logFile_);
   if (++logLineCount_ > RoomLogMaxLines) {
     std::fclose(logFile_);
+    // One generation of history, as for xlog.txt.
+    std::rename(logFileName_.c_str(), (logFileName_ + ".1").c_str());
     logFile_ = std::fopen(logFileName_.c_str(), "w");
     logLineCount_ = 0;
   }
@@ -191,8 +222,7 @@ void TKivoxRoomList::QueueEvent(int32_t event, TKivoxSession& session) {
   {
     std::lock_guard sessionGuard(session.SessionLock);
     if (event != maLeft && (session.RoomName == "ADMIN" || !session.Room)) return;
-    std::string previous = session.PreviousRoomName.empty() ? session.RoomName : session.PreviousRoomName;
-    room = event == maLeft ? previous : session.RoomName;
+    room = event == maLeft ? session.DirectoryRoomName : session.RoomName;
     callsign = session.Callsign;
     location = session.Location;
     transmitting = session.Transmitting;
@@ -266,10 +296,9 @@ void TKivoxRoomList::QueueAllMembers() {
     for (const auto& member : entry.Room->Members()) {
       std::lock_guard sessionGuard(member->SessionLock);
       // A member caught in the middle of a move has already stored the name
-      // it asked for; record it in the room it is still in, where the leave
-      // event that follows will take it from.
-      const std::string& room =
-          SameName(member->RoomName, entry.Name) ? member->RoomName : entry.Name;
+      // it asked for; record it in the room it is still in, under the name
+      // the leave event that follows will use.
+      const std::string& room = member->DirectoryRoomName;
       if (room == "ADMIN" || !member->Room) continue;
       snapshot.Append(maPresent, room, member->Callsign, member->Location, member->Transmitting);
     }

@@ -42,6 +42,9 @@ class TKivoxRoomList {
   std::shared_ptr<TKivoxRoom> JoinRoom(const std::string& name, const TKivoxSessionPtr& session);
   // Leaves the room named by the session's PreviousRoomName.
   void LeaveRoom(const TKivoxSessionPtr& session);
+  // Leaves the room the session is a member of, whatever its names say; the
+  // clean-up at the end of a session, which must never leave a member behind.
+  void LeaveCurrentRoom(const TKivoxSessionPtr& session);
   // Writes MT_ROOMNAMES (every room but "ADMIN") to the session; write
   // errors reach the caller.
   void SendRoomList(TKivoxSession& session);
@@ -53,6 +56,8 @@ class TKivoxRoomList {
 
   // Any thread; takes the log lock only.
   void LogRoomEvent(const std::string& text);
+  // Any thread. Why the room log could not be created; empty when it was.
+  std::string LogFileError();
 
   // Main thread, before any session exists: where room events go besides the
   // directory queue, and the totals they bump. Either may be null.
@@ -81,6 +86,9 @@ class TKivoxRoomList {
   int IndexOfLocked(const std::string& name) const;
   void PublishToPlane(int32_t event, const std::string& room, const std::string& callsign,
                       const std::string& location, int32_t clientVersion);
+  // List lock held: removes the session from the room at index, deleting the
+  // room when that emptied it and it is not static.
+  void LeaveAtLocked(int index, const TKivoxSessionPtr& session);
   bool IsStatic(const std::string& name) const;
 
   std::recursive_mutex listLock_;  // guards entries_ and staticNames_, and rooms' existence
@@ -94,6 +102,7 @@ class TKivoxRoomList {
   std::FILE* logFile_ = nullptr;
   int32_t logLineCount_ = 0;
   std::string logFileName_;
+  std::string logFileError_;  // guarded by logLock_
 };
 
 // Compares two names the way room and call-sign look-ups do.

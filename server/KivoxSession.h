@@ -44,6 +44,10 @@ class TKivoxSession : public TIdPeerThread {
   int32_t MuteUntil = 0;
   TSessionState State = ssConnected;
   std::string PreviousRoomName;
+  // The room name this member's join was reported to the directory under,
+  // set under the room lock as it joins: its leave and any snapshot name
+  // the room the same way, whatever the room list spells or it asks next.
+  std::string DirectoryRoomName;
   // Set when the session is built at accept; the admission deadline counts
   // from here.
   const std::chrono::steady_clock::time_point ConnectedAt = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "net/ThreadName.h"
 #include "server/KivoxClasses.h"
 #include "web/KivoxDashboard.h"
 #include "web/KivoxMetrics.h"
@@ -100,6 +101,7 @@ void TKivoxPlane::Start(TKivoxHistory::TLog log) {
 }
 
 void TKivoxPlane::Serve(std::stop_token) {
+  NameThisThread("http");
   http_->listen_after_bind();
   serveEnded_ = true;
 }

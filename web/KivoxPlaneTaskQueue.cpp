@@ -1,5 +1,7 @@
 #include "web/KivoxPlaneTaskQueue.h"
 
+#include "net/ThreadName.h"
+
 namespace {
 
 thread_local bool shedThisConnection = false;
@@ -42,6 +44,7 @@ void TKivoxPlaneTaskQueue::shutdown() {
 bool TKivoxPlaneTaskQueue::ShedThisConnection() { return shedThisConnection; }
 
 void TKivoxPlaneTaskQueue::Work(std::stop_token) {
+  NameThisThread("http worker");
   for (;;) {
     TJob job;
     {

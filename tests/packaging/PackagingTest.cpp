@@ -246,6 +246,29 @@ class InstalledTree : public ::testing::Test {
 std::unique_ptr<TempDir> InstalledTree::prefix_;
 Finished InstalledTree::install_;
 
+// What "make run" would do on a fresh machine, read from make's dry run
+// against an empty build directory.
+TEST(MakeRun, OnAFreshMachineSkipsThePackagesAndBuildsEveryTest) {
+  const auto make = FindProgram("make");
+  if (!make) GTEST_SKIP() << "make is not installed";
+  TempDir build;
+  const Finished dryRun = RunToEnd({{make->string(), "-n", "-C", SourceDir.string(), "run",
+                                     "BUILD_DIR=" + (build.Path() / "b").string()}});
+  ASSERT_EQ(dryRun.ExitCode, 0) << dryRun.Err;
+  // The same package step as "make test".
+  EXPECT_TRUE(Contains(dryRun.Out, "dpkg-query")) << dryRun.Out;
+  EXPECT_TRUE(Contains(dryRun.Out, "apt-get install")) << dryRun.Out;
+  // Every build line names the two programs, and nothing else is built.
+  std::istringstream lines(dryRun.Out);
+  int builds = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!Contains(line, "cmake --build")) continue;
+    ++builds;
+    EXPECT_TRUE(Contains(line, "--target kivoxd kivostat")) << line;
+  }
+  EXPECT_EQ(builds, 1) << dryRun.Out;
+}
+
 TEST_F(InstalledTree, EveryFileLandsWhereOperatorsLookForIt) {
   struct Case {
     std::string Path;
@@ -318,9 +341,9 @@ TEST_F(InstalledTree, SystemdAcceptsTheInstalledUnit) {
 TEST_F(InstalledTree, UnitRunsTheDaemonInTheForegroundAsAConfinedUserOfItsOwn) {
   const auto unit = ReadUnit(Staged(UnitPath));
   const std::map<std::string, std::string> expected = {
-      {"Type", "simple"},
+      {"Type", "notify"},
       {"ExecStart", Staged("sbin/kivoxd").string()},
-      {"ExecReload", "/bin/kill -HUP $MAINPID"},
+      {"ExecReload", Staged("sbin/kivoxd").string() + " -reload"},
       {"KillSignal", "SIGTERM"},
       {"WorkingDirectory", "/var/lib/kivox"},
       {"StateDirectory", "kivox"},

@@ -221,6 +221,18 @@ bool TIdTCPConnection::DrainInput() {
   return true;
 }
 
+bool TIdTCPConnection::InputPending() {
+  if (Buffered() > 0) return true;
+  int fd;
+  {
+    std::lock_guard lock(fdLock_);
+    if (!socket_.Valid() || closed_) return false;
+    fd = socket_.Get();
+  }
+  pollfd probe{fd, POLLIN, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 bool TIdTCPConnection::IsConnected() const { return !closed_ && !peerClosed_; }
 
 void TIdTCPConnection::Disconnect() { MarkClosed(); }

@@ -61,6 +61,9 @@ class TIdTCPConnection {
   // an end of stream or a socket error was found; the connection is then
   // closed. Bytes alone never mean the peer has gone.
   bool DrainInput();
+  // Owner thread. True when the socket has input or an end of stream
+  // waiting, without reading it (kivostat waits on this between redraws).
+  bool InputPending();
   // Any thread.
   std::string PeerAddress() const;
   // Owner, before concurrent use: time limit of one send (0: none).

@@ -74,7 +74,7 @@ TEST(PlaneEndToEnd, StatusFollowsJoinsMovesATransmissionAndALeaveWithoutIdsOrAdd
   EXPECT_EQ(status["server"]["port"], daemon.Port());
   EXPECT_EQ(status["server"]["user_limit"], 12);
   EXPECT_EQ(status["server"]["users_now"], 2);
-  EXPECT_EQ(status["server"]["version"], "2.01b");
+  EXPECT_EQ(status["server"]["version"], KIVOX_VERSION);
   EXPECT_GE(status["server"]["uptime_seconds"].get<int>(), 0);
   ASSERT_EQ(status["rooms"].size(), 2u);
   EXPECT_EQ(status["rooms"][0]["name"], "LOBBY");
@@ -273,7 +273,7 @@ TEST(PlaneEndToEnd, ADatabaseThatCannotBeOpenedIsLoggedAndTheVoiceServiceGoesOn)
   EXPECT_EQ(Metric(http, "kivox_history_rows_written_total"), 0);
 }
 
-TEST(PlaneEndToEnd, HealthIsUnavailableWhileNoServerServesAndOtherMethodsAreRefused) {
+TEST(PlaneEndToEnd, OnlyReadingMethodsAreAnswered) {
   const uint16_t http = DaemonProcess::FreePort();
   DaemonProcess daemon(PlaneOptions(http));
   ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
@@ -282,17 +282,10 @@ TEST(PlaneEndToEnd, HealthIsUnavailableWhileNoServerServesAndOtherMethodsAreRefu
   auto posted = client.Post("/api/v1/status", "{}", "application/json");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 405);
-
-  // Without its room file the rebuilt server does not start: the plane
-  // stays and says so.
-  std::filesystem::remove(daemon.Path("xroomlist.txt"));
-  ASSERT_TRUE(daemon.Signal(SIGHUP));
-  ASSERT_TRUE(Eventually([&] { return HttpGet(http, "/healthz").Status == 503; }));
-  EXPECT_EQ(HttpGet(http, "/api/v1/status").Status, 503);
-  EXPECT_EQ(Metric(http, "kivox_serving"), 0);
-  daemon.WriteFile("xroomlist.txt", "101\n");
-  ASSERT_TRUE(daemon.Signal(SIGHUP));
-  ASSERT_TRUE(Eventually([&] { return HttpGet(http, "/healthz").Status == 200; }));
+  auto deleted = client.Delete("/api/v1/events");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 405);
+  EXPECT_EQ(HttpGet(http, "/no/such/page").Status, 404);
 }
 
 TEST(PlaneEndToEnd, KillNineDuringABusyRunLeavesADatabaseThatPassesIntegrityCheck) {

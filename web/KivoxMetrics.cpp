@@ -79,10 +79,10 @@ std::vector<MetricFamily> TKivoxMetrics::Collect() const {
   families.push_back(Counter("kivox_admin_login_failures_total",
                              "Administrator logins with a wrong password", c.AdminLoginFailures));
   families.push_back(Counter("kivox_admin_lockouts_total",
-                             "Source addresses locked out for guessing the admin password",
+                             "Lock-outs started for guessing the admin password",
                              c.AdminLockouts));
   families.push_back(Counter("kivox_admin_logins_refused_locked_out_total",
-                             "Admin logins refused unread because their address was locked out",
+                             "Admin logins refused unread during a lock-out",
                              c.AdminRefusedLockedOut));
   families.push_back(Counter("kivox_talk_timeouts_total",
                              "Members released from the floor by TalkTimeout", c.TalkTimeouts));

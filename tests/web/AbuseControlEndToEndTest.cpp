@@ -46,6 +46,17 @@ std::vector<std::string> Rows(const DaemonProcess& daemon, const std::string& sq
   return rows;
 }
 
+// Version, login and a first join on a connected client; false when the
+// server closed before it could be sent.
+bool SendFirstJoin(TestClient& client, const std::string& callsign, const std::string& room,
+                   const std::string& password, int32_t clientId) {
+  client.SendVersion(120);
+  if (!client.NextOfType(MT_VERSION)) return false;
+  client.SendLogin(120, clientId);
+  if (!client.NextOfType(MT_ROOMNAMES)) return false;
+  return client.SendJoin(callsign, room, "", password);
+}
+
 bool MetricsShow(uint16_t http, const std::string& line) {
   return HttpGet(http, "/metrics").Body.find("\n" + line + "\n") != std::string::npos;
 }
@@ -61,11 +72,7 @@ TEST(AbuseControlEndToEnd, FiveWrongPasswordsLockOutOneAddressAndNoOther) {
   // The password-protected room is behind the same lock.
   TestClient member;
   ASSERT_TRUE(member.Connect(daemon.Port()));
-  member.SendVersion(120);
-  ASSERT_TRUE(member.NextOfType(MT_VERSION));
-  member.SendLogin(120, 77);
-  ASSERT_TRUE(member.NextOfType(MT_ROOMNAMES));
-  member.SendJoin("G4ADM", "ADMIN", "", right);
+  ASSERT_TRUE(SendFirstJoin(member, "G4ADM", "ADMIN", right, 77));
   const auto text = member.NextOfType(MT_TEXT);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->Text, "That room is password protected. ");
@@ -195,12 +202,8 @@ bool Joins(uint16_t port, const std::string& callsign, int32_t clientId, bool as
     client.SendAdminRequest("TuRnStIlE");
     if (!client.NextOfType(MT_ADMINLIST)) return false;
   }
-  client.SendVersion(120);
-  if (!client.NextOfType(MT_VERSION)) return false;
-  client.SendLogin(120, clientId);
-  if (!client.NextOfType(MT_ROOMNAMES)) return false;
-  client.SendJoin(callsign, "LOBBY", "", "");
-  return client.NextOfType(MT_MEMBERS, 5000).has_value();
+  return SendFirstJoin(client, callsign, "LOBBY", "", clientId) &&
+         client.NextOfType(MT_MEMBERS, 5000).has_value();
 }
 
 TEST(AbuseControlEndToEnd, CallsignRulesDecideWhoJoins) {

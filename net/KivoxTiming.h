@@ -9,6 +9,7 @@ struct TKivoxTiming {
   int32_t PingSliceMs = 150;              // ping period = slices x slice
   int32_t PingSlices = 20;
   int32_t ListenSliceMs = 100;            // listener's readiness wait
+  int32_t AcceptPauseMs = 200;            // listener's pause after a failed accept
   int32_t TerminateWaitMs = 12000;        // deactivation wait for peer threads
   int32_t TerminateCheckMs = 250;
   int32_t SendTimeoutMs = 5000;           // a send that takes no byte this long fails

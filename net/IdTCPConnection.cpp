@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <vector>
 
 #include "net/IdException.h"
+#include "net/IdTCPServer.h"
 
 namespace {
 
@@ -186,6 +188,35 @@ void TIdTCPConnection::WriteLocked(const uint8_t* data, size_t count) {
   }
 }
 
+// The caller holds writeLock_.
+bool TIdTCPConnection::SendNowLocked(const void* buffer, size_t count) {
+  int fd;
+  {
+    std::lock_guard fdGuard(fdLock_);
+    if (closed_ || peerClosed_ || !socket_.Valid()) return false;
+    fd = socket_.Get();
+  }
+  ssize_t sent;
+  do {
+    sent = ::send(fd, buffer, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(count);
+}
+
+bool TIdTCPConnection::WriteOrDrop(const void* buffer, size_t count) {
+  if (count == 0) return true;
+  std::unique_lock lock(writeLock_, std::defer_lock);
+  // A writer holding the lock this long is blocked on a full socket: the
+  // message could not go out at once either.
+  const bool locked =
+      lock.try_lock_for(std::chrono::milliseconds(std::max<int32_t>(0, DropWaitMs.load())));
+  if (locked && SendNowLocked(buffer, count)) return true;
+  // Nothing or part of the message is out: the stream is unusable for this
+  // reader, and waiting for it would hold up every other one.
+  MarkClosed();
+  return false;
+}
+
 void TIdTCPConnection::SendRaw(const void* buffer, size_t count) {
   std::lock_guard lock(writeLock_);
   int fd;
@@ -268,4 +299,5 @@ TIdTCPServerConnection::TIdTCPServerConnection(TIdTCPServer& server, TSocketHand
                        std::move(peerAddress)),
       server_(server) {
   SetSendTimeout(sendTimeoutMs);
+  DropWaitMs = server.Timing().DropWaitMs;
 }

@@ -42,6 +42,12 @@ class TIdTCPConnection {
   // Any thread; the whole stream from its start under one hold of the write
   // lock, in chunks of at most SendBufferSize bytes.
   void WriteWholeStream(const TMemoryStream& stream);
+  // Any thread; never waits on the peer. Writes the whole message only if
+  // the socket takes it at once; when it cannot (its unsent backlog fills the
+  // send buffer, or another write to it is stuck for DropWaitMs), closes the
+  // connection and answers false. For writers that must not be held up by one
+  // slow reader, such as a room writing to its members.
+  bool WriteOrDrop(const void* buffer, size_t count);
   // Any thread; one send call without the checks of WriteBytes; raises
   // EIdClosedSocket when the socket is closed.
   void SendRaw(const void* buffer, size_t count);
@@ -68,6 +74,8 @@ class TIdTCPConnection {
   std::atomic<int32_t> ReadTimeout{0};
   std::atomic<int32_t> RecvBufferSize{32768};
   std::atomic<int32_t> SendBufferSize{32768};
+  // Longest wait of WriteOrDrop for a write already under way, ms.
+  std::atomic<int32_t> DropWaitMs{50};
 
  protected:
   // Owner only (clients): installs a freshly connected socket.
@@ -76,6 +84,7 @@ class TIdTCPConnection {
 
  private:
   void WriteLocked(const uint8_t* data, size_t count);
+  bool SendNowLocked(const void* buffer, size_t count);
   void FillBuffer(size_t count);
   size_t Buffered() const { return receiveBuffer_.size() - receiveStart_; }
   const uint8_t* BufferedData() const { return receiveBuffer_.data() + receiveStart_; }
@@ -85,7 +94,7 @@ class TIdTCPConnection {
   mutable std::mutex fdLock_;  // guards socket_ and peerAddress_; innermost
   TSocketHandle socket_;
   std::string peerAddress_;
-  std::mutex writeLock_;  // whole messages; taken before fdLock_
+  std::timed_mutex writeLock_;  // whole messages; taken before fdLock_
   std::atomic<bool> closed_{true};
   std::atomic<bool> peerClosed_{false};
   // Reader thread only: bytes received and not yet consumed start at

@@ -22,13 +22,12 @@ std::string MembersHeader(int32_t count) {
   return out;
 }
 
-// A write that only happens while the member is connected; its errors are
-// the member's own thread's business.
+// A write that only happens while the member is connected and never waits
+// on it: a member whose socket cannot take the message at once is dropped
+// rather than allowed to hold the room lock. The member's own thread notices
+// the closed connection and ends the session.
 void WriteQuietly(TKivoxSession& member, const void* data, size_t size) {
-  try {
-    if (member.Connection->IsConnected()) member.Connection->WriteBytes(data, size);
-  } catch (const std::exception&) {
-  }
+  if (member.Connection->IsConnected()) member.Connection->WriteOrDrop(data, size);
 }
 
 std::string CallsignOf(TKivoxSession& session) {

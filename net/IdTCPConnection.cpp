@@ -189,18 +189,22 @@ void TIdTCPConnection::WriteLocked(const uint8_t* data, size_t count) {
 }
 
 // The caller holds writeLock_.
-bool TIdTCPConnection::SendNowLocked(const void* buffer, size_t count) {
+TIdTCPConnection::TTryWrite TIdTCPConnection::SendNowLocked(const void* buffer, size_t count) {
   int fd;
   {
     std::lock_guard fdGuard(fdLock_);
-    if (closed_ || peerClosed_ || !socket_.Valid()) return false;
+    if (closed_ || peerClosed_ || !socket_.Valid()) return twClosed;
     fd = socket_.Get();
   }
   ssize_t sent;
   do {
     sent = ::send(fd, buffer, count, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
-  return sent == static_cast<ssize_t>(count);
+  if (sent == static_cast<ssize_t>(count)) return twSent;
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return twBusy;
+  // Part of the message is out, or the socket failed: the stream is unusable.
+  MarkClosed();
+  return twClosed;
 }
 
 bool TIdTCPConnection::WriteOrDrop(const void* buffer, size_t count) {
@@ -210,11 +214,16 @@ bool TIdTCPConnection::WriteOrDrop(const void* buffer, size_t count) {
   // message could not go out at once either.
   const bool locked =
       lock.try_lock_for(std::chrono::milliseconds(std::max<int32_t>(0, DropWaitMs.load())));
-  if (locked && SendNowLocked(buffer, count)) return true;
-  // Nothing or part of the message is out: the stream is unusable for this
-  // reader, and waiting for it would hold up every other one.
+  if (locked && SendNowLocked(buffer, count) == twSent) return true;
+  // Waiting for this reader would hold up every other one.
   MarkClosed();
   return false;
+}
+
+TIdTCPConnection::TTryWrite TIdTCPConnection::TryWrite(const void* buffer, size_t count) {
+  std::unique_lock lock(writeLock_, std::try_to_lock);
+  if (!lock.owns_lock()) return twBusy;
+  return SendNowLocked(buffer, count);
 }
 
 void TIdTCPConnection::SendRaw(const void* buffer, size_t count) {

@@ -48,6 +48,13 @@ class TIdTCPConnection {
   // connection and answers false. For writers that must not be held up by one
   // slow reader, such as a room writing to its members.
   bool WriteOrDrop(const void* buffer, size_t count);
+  // Any thread; never waits. Sends the message whole if the write lock is
+  // free and the socket takes all of it now (twSent); answers twBusy when
+  // neither happened and nothing was sent, so the caller may try again;
+  // twClosed when the connection is closed or was closed for a part sent or
+  // a send error.
+  enum TTryWrite { twSent, twBusy, twClosed };
+  TTryWrite TryWrite(const void* buffer, size_t count);
   // Any thread; one send call without the checks of WriteBytes; raises
   // EIdClosedSocket when the socket is closed.
   void SendRaw(const void* buffer, size_t count);
@@ -84,7 +91,7 @@ class TIdTCPConnection {
 
  private:
   void WriteLocked(const uint8_t* data, size_t count);
-  bool SendNowLocked(const void* buffer, size_t count);
+  TTryWrite SendNowLocked(const void* buffer, size_t count);
   void FillBuffer(size_t count);
   size_t Buffered() const { return receiveBuffer_.size() - receiveStart_; }
   const uint8_t* BufferedData() const { return receiveBuffer_.data() + receiveStart_; }

@@ -118,7 +118,8 @@ void TIdListenerThread::Execute(std::stop_token token) {
   }
 }
 
-TIdTCPServer::TIdTCPServer(const TKivoxTiming& timing) : timing_(timing) {}
+TIdTCPServer::TIdTCPServer(const TKivoxTiming& timing)
+    : timing_(timing), pingScheduler_(std::make_shared<TPingScheduler>(timing)) {}
 
 TIdTCPServer::~TIdTCPServer() {
   try {
@@ -127,6 +128,7 @@ TIdTCPServer::~TIdTCPServer() {
     // Joining below waits for the stragglers instead.
   }
   JoinPeers();
+  pingScheduler_->Stop();
 }
 
 void TIdTCPServer::JoinPeers() {

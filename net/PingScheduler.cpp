@@ -1,0 +1,106 @@
+#include "net/PingScheduler.h"
+
+#include <algorithm>
+
+#include "net/IdPeerThread.h"
+#include "net/TickCount.h"
+
+namespace {
+constexpr uint8_t kPingByte = 12;
+// A ping held up by another write to the same session (or a full socket) is
+// tried again after this long.
+constexpr auto kRetry = std::chrono::milliseconds(20);
+}  // namespace
+
+TPingScheduler::TPingScheduler(const TKivoxTiming& timing) : timing_(timing) {
+  thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
+}
+
+TPingScheduler::~TPingScheduler() { Stop(); }
+
+void TPingScheduler::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+uint64_t TPingScheduler::Add(TIdPeerThread& peer) {
+  std::lock_guard guard(lock_);
+  const uint64_t ticket = nextTicket_++;
+  entries_.emplace(ticket, TEntry{&peer, {}});
+  due_.push({Clock::now(), ticket});
+  wake_.notify_one();
+  return ticket;
+}
+
+void TPingScheduler::Remove(uint64_t ticket) {
+  std::unique_lock guard(lock_);
+  entries_.erase(ticket);
+  // Its heap entry is skipped when it comes due.
+  landed_.wait(guard, [&] { return inFlight_ != ticket; });
+}
+
+TPingScheduler::TOutcome TPingScheduler::Ping(TEntry& entry, Clock::time_point now) {
+  TIdPeerThread& peer = *entry.Peer;
+  if (entry.FirstTry == Clock::time_point{}) {
+    std::lock_guard guard(peer.SessionLock);
+    if (peer.IsAdmin) return poSent;
+    peer.PingSentAt = TickCount();
+    entry.FirstTry = now;
+  }
+  switch (peer.Connection->TryWrite(&kPingByte, 1)) {
+    case TIdTCPConnection::twSent:
+      entry.FirstTry = {};
+      return poSent;
+    case TIdTCPConnection::twBusy:
+      if (now - entry.FirstTry < std::chrono::milliseconds(timing_.SendTimeoutMs)) return poRetry;
+      // No byte taken within the send limit: the session's own thread finds
+      // the closed connection.
+      peer.Connection->Disconnect();
+      return poEnd;
+    case TIdTCPConnection::twClosed:
+      break;
+  }
+  return poEnd;
+}
+
+void TPingScheduler::Execute(std::stop_token token) {
+  const auto period = std::chrono::milliseconds(timing_.PingSliceMs) * timing_.PingSlices;
+  std::unique_lock guard(lock_);
+  while (!token.stop_requested()) {
+    if (due_.empty()) {
+      wake_.wait(guard, token, [&] { return !due_.empty(); });
+      continue;
+    }
+    const TDue next = due_.top();
+    if (Clock::now() < next.At) {
+      // Woken early by an Add (maybe due sooner) or the stop request.
+      wake_.wait_until(guard, token, next.At, [&] { return due_.top().At < next.At; });
+      continue;
+    }
+    due_.pop();
+    auto found = entries_.find(next.Ticket);
+    if (found == entries_.end()) continue;
+    inFlight_ = next.Ticket;
+    TEntry entry = found->second;
+    guard.unlock();
+    const auto now = Clock::now();
+    TOutcome outcome = poEnd;
+    try {
+      outcome = Ping(entry, now);
+    } catch (const std::exception&) {
+      // The session's own thread finds whatever broke.
+    }
+    guard.lock();
+    inFlight_ = 0;
+    landed_.notify_all();
+    found = entries_.find(next.Ticket);
+    if (found == entries_.end()) continue;
+    if (outcome == poEnd) {
+      entries_.erase(found);
+      continue;
+    }
+    found->second.FirstTry = entry.FirstTry;
+    due_.push({outcome == poSent ? now + period : now + kRetry, next.Ticket});
+  }
+}

@@ -26,7 +26,8 @@ struct TKivoxTiming {
   int32_t PurgeSlices = 30;
   int32_t ConnectStepMs = 125;            // client connect wait step
   int32_t AdmissionDeadlineMs = 30000;    // to the first join or an admin login
-  int32_t MaxPendingConnections = 256;    // connections not admitted yet
-  int32_t AdmissionGraceMs = 1000;        // a connection beyond the cap may wait this long for a place
+  int32_t MaxPendingPerAddress = 256;     // connections without a whole first message, per address
+  int32_t MaxPendingTotal = 0;            // the same over all addresses; 0: open-file limit / 4
+  int32_t AdmissionGraceMs = 2000;        // a connection beyond a cap may wait this long for a place
   int32_t AdmissionScanMs = 1000;         // admission watchdog period
 };

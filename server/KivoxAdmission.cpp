@@ -1,16 +1,33 @@
 #include "server/KivoxAdmission.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #include "net/StopSleep.h"
 #include "server/KivoxClasses.h"
 
+namespace {
+
+// Descriptors left to connections the server waits on: a quarter of the
+// open-file limit, so that a slowloris spread over many addresses can never
+// starve joined clients, the log and the directory link of descriptors.
+size_t TotalCapFor(const TKivoxTiming& timing) {
+  if (timing.MaxPendingTotal > 0) return static_cast<size_t>(timing.MaxPendingTotal);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::max<size_t>(16, static_cast<size_t>(limit.rlim_cur / 4));
+}
+
+}  // namespace
+
 TKivoxAdmission::TKivoxAdmission(TKivox& server, const TKivoxTiming& timing)
-    : server_(server), timing_(timing) {
+    : server_(server),
+      timing_(timing),
+      addressCap_(static_cast<size_t>(std::max<int32_t>(0, timing.MaxPendingPerAddress))),
+      totalCap_(TotalCapFor(timing)) {
   thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
 }
 
@@ -28,51 +45,62 @@ bool TKivoxAdmission::Admitted(TKivoxSession& session) {
 }
 
 size_t TKivoxAdmission::PendingCount() {
-  size_t pending = 0;
-  server_.Server.ForEachPeer([&](TIdPeerThread& peer) {
-    // A refused or dropped connection whose thread is still ending holds no
-    // place: counting it would refuse the next arrivals of a burst in turn.
-    if (!peer.Connection->IsConnected()) return;
-    if (!Admitted(static_cast<TKivoxSession&>(peer))) ++pending;
-  });
-  return pending;
+  std::lock_guard guard(placeLock_);
+  return total_;
 }
 
-size_t TKivoxAdmission::PendingUpTo(TKivoxSession& session) {
-  size_t pending = 0;
-  bool reached = false;
-  server_.Server.ForEachPeer([&](TIdPeerThread& peer) {
-    if (reached) return;
-    if (&peer == &session) reached = true;
-    if (!peer.Connection->IsConnected()) return;
-    if (!Admitted(static_cast<TKivoxSession&>(peer))) ++pending;
-  });
-  return pending;
+bool TKivoxAdmission::TakePlaceLocked(TKivoxSession& session) {
+  if (session.HoldsPlace) return true;
+  size_t& fromAddress = perAddress_[session.AcceptedFrom];
+  if (fromAddress >= addressCap_ || total_ >= totalCap_) {
+    if (fromAddress == 0) perAddress_.erase(session.AcceptedFrom);
+    return false;
+  }
+  ++fromAddress;
+  ++total_;
+  session.HoldsPlace = true;
+  return true;
 }
 
-// Counted at every connect rather than kept in a counter, so that no
-// handler has to report its admission and no path can leave a count behind.
-// The walk is short: a few thousand sessions at most.
-// Places go by order of accept (the peer list keeps it): a session counts
-// only those accepted before it, so that a later arrival can never take the
-// place of an earlier one whose thread happened to start late.
-// A burst of honest clients connecting at once can outrun their own
-// logins for a moment, so a connection beyond the cap gets a short grace to
-// find a place before it is closed; while the cap stays exceeded (idle
-// connections holding every place) it is closed all the same.
+void TKivoxAdmission::Arrived(TKivoxSession& session) {
+  std::lock_guard guard(placeLock_);
+  TakePlaceLocked(session);
+}
+
+// Honest clients connecting at once can outrun their own first messages for
+// a moment (their threads start late on a loaded machine), so a connection
+// beyond the cap gets a short grace to find a place before it is closed;
+// while the cap stays exceeded (idle connections holding every place) it is
+// closed all the same.
 bool TKivoxAdmission::AcceptPending(TKivoxSession& session) {
-  const size_t limit = static_cast<size_t>(std::max<int32_t>(0, timing_.MaxPendingConnections));
   const auto giveUp = std::chrono::steady_clock::now() +
                       std::chrono::milliseconds(std::max<int32_t>(0, timing_.AdmissionGraceMs));
-  while (PendingUpTo(session) > limit) {
-    if (std::chrono::steady_clock::now() >= giveUp || !session.Connection->IsConnected()) {
-      server_.Log("Too many connections awaiting login - refused " +
-                  session.Connection->PeerAddress());
-      return false;
+  {
+    std::unique_lock guard(placeLock_);
+    for (;;) {
+      if (TakePlaceLocked(session)) return true;
+      if (!session.Connection->IsConnected() ||
+          placeFreed_.wait_until(guard, giveUp) == std::cv_status::timeout) {
+        if (TakePlaceLocked(session)) return true;
+        break;
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return true;
+  server_.Log("Too many connections awaiting login - refused " + session.AcceptedFrom);
+  return false;
+}
+
+void TKivoxAdmission::Release(TKivoxSession& session) {
+  if (!session.HoldsPlace.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard guard(placeLock_);
+    if (!session.HoldsPlace) return;
+    session.HoldsPlace = false;
+    auto found = perAddress_.find(session.AcceptedFrom);
+    if (found != perAddress_.end() && --found->second == 0) perAddress_.erase(found);
+    --total_;
+  }
+  placeFreed_.notify_all();
 }
 
 std::vector<TKivoxSessionPtr> TKivoxAdmission::OverdueSessions() {

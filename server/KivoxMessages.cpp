@@ -7,6 +7,7 @@
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
 #include "server/CallsignList.h"
+#include "server/KivoxAdmission.h"
 #include "server/KivoxAdmins.h"
 #include "server/KivoxClasses.h"
 #include "server/KivoxRestrictions.h"
@@ -106,6 +107,8 @@ void TKivox::HandleJoin(const TKivoxSessionPtr& session) {
   const std::string requestedRoom = UpperCaseRoom(ReadString(*session));
   const std::string location = ReadString(*session);
   const std::string password = ReadString(*session);
+  // The join is in: from here the client waits on the server (a busy room).
+  Admission->Release(*session);
   bool firstJoin, heldFloor;
   std::shared_ptr<TKivoxRoom> room;
   std::string roomName;

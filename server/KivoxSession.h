@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,12 @@ class TKivoxSession : public TIdPeerThread {
   // Set when the session is built at accept; the admission deadline counts
   // from here.
   const std::chrono::steady_clock::time_point ConnectedAt = std::chrono::steady_clock::now();
+  // The peer's address, set by the listener before the session is shared;
+  // constant afterwards, so any thread reads it without a lock.
+  std::string AcceptedFrom;
+  // Whether the session holds an admission place (the server waits on its
+  // first message); changed under the admission's place lock.
+  std::atomic<bool> HoldsPlace{false};
 };
 
 using TKivoxSessionPtr = std::shared_ptr<TKivoxSession>;

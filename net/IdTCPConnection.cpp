@@ -144,12 +144,14 @@ void TIdTCPConnection::ReadIntoStream(TMemoryStream& stream, size_t count) {
 void TIdTCPConnection::WriteBytes(const void* buffer, size_t count) {
   if (count == 0) return;
   std::lock_guard lock(writeLock_);
+  DrainBacklogLocked();
   WriteLocked(static_cast<const uint8_t*>(buffer), count);
 }
 
 void TIdTCPConnection::WriteWholeStream(const TMemoryStream& stream) {
   size_t chunk = static_cast<size_t>(std::max<int32_t>(1, SendBufferSize.load()));
   std::lock_guard lock(writeLock_);
+  DrainBacklogLocked();
   for (size_t done = 0; done < stream.Size(); done += chunk)
     WriteLocked(stream.Data() + done, std::min(chunk, stream.Size() - done));
 }
@@ -188,8 +190,97 @@ void TIdTCPConnection::WriteLocked(const uint8_t* data, size_t count) {
   }
 }
 
-// The caller holds writeLock_.
-TIdTCPConnection::TTryWrite TIdTCPConnection::SendNowLocked(const void* buffer, size_t count) {
+// The caller holds writeLock_. Bytes queued earlier go first, whatever
+// blocking the caller accepts.
+void TIdTCPConnection::DrainBacklogLocked() {
+  if (backlog_.empty()) return;
+  std::string queued;
+  queued.swap(backlog_);
+  backlogged_ = false;
+  WriteLocked(reinterpret_cast<const uint8_t*>(queued.data()), queued.size());
+}
+
+// The caller holds writeLock_. Sends what the socket takes now without
+// waiting; answers twSent when nothing stays queued.
+TIdTCPConnection::TTryWrite TIdTCPConnection::FlushBacklogLocked() {
+  if (backlog_.empty()) return twSent;
+  int fd;
+  {
+    std::lock_guard fdGuard(fdLock_);
+    if (closed_ || peerClosed_ || !socket_.Valid()) return twClosed;
+    fd = socket_.Get();
+  }
+  ssize_t sent;
+  do {
+    sent = ::send(fd, backlog_.data(), backlog_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    MarkClosed();
+    return twClosed;
+  }
+  if (sent > 0) {
+    backlog_.erase(0, static_cast<size_t>(sent));
+    backlogSince_ = std::chrono::steady_clock::now();
+  }
+  backlogged_ = !backlog_.empty();
+  return backlog_.empty() ? twSent : twBusy;
+}
+
+// The caller holds writeLock_. Sends the message behind what is queued, or
+// queues what the socket does not take now; a queue past its bound, or a
+// socket error, closes the connection.
+TIdTCPConnection::TTryWrite TIdTCPConnection::SendOrQueueLocked(const void* buffer, size_t count) {
+  const TTryWrite flushed = FlushBacklogLocked();
+  if (flushed == twClosed) return twClosed;
+  const auto* data = static_cast<const char*>(buffer);
+  size_t done = 0;
+  if (flushed == twSent) {
+    int fd;
+    {
+      std::lock_guard fdGuard(fdLock_);
+      if (closed_ || peerClosed_ || !socket_.Valid()) return twClosed;
+      fd = socket_.Get();
+    }
+    ssize_t sent;
+    do {
+      sent = ::send(fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      MarkClosed();
+      return twClosed;
+    }
+    done = static_cast<size_t>(std::max<ssize_t>(0, sent));
+    if (done == count) return twSent;
+    backlogSince_ = std::chrono::steady_clock::now();
+  }
+  if (backlog_.size() + (count - done) > static_cast<size_t>(std::max<int32_t>(0, BacklogLimit.load()))) {
+    MarkClosed();
+    return twClosed;
+  }
+  backlog_.append(data + done, count - done);
+  backlogged_ = true;
+  return twSent;
+}
+
+bool TIdTCPConnection::WriteOrDrop(const void* buffer, size_t count) {
+  if (count == 0) return true;
+  std::unique_lock lock(writeLock_, std::defer_lock);
+  // A writer holding the lock this long is blocked on a full socket: the
+  // message could not go out at once either.
+  const bool locked =
+      lock.try_lock_for(std::chrono::milliseconds(std::max<int32_t>(0, DropWaitMs.load())));
+  if (locked && SendOrQueueLocked(buffer, count) == twSent) return true;
+  // Waiting for this reader would hold up every other one.
+  MarkClosed();
+  return false;
+}
+
+TIdTCPConnection::TTryWrite TIdTCPConnection::TryWrite(const void* buffer, size_t count) {
+  std::unique_lock lock(writeLock_, std::try_to_lock);
+  if (!lock.owns_lock()) return twBusy;
+  // Behind a queue, the message joins it; on its own it is sent whole or not
+  // at all, so the caller may try again.
+  if (!backlog_.empty()) return SendOrQueueLocked(buffer, count);
   int fd;
   {
     std::lock_guard fdGuard(fdLock_);
@@ -207,27 +298,28 @@ TIdTCPConnection::TTryWrite TIdTCPConnection::SendNowLocked(const void* buffer, 
   return twClosed;
 }
 
-bool TIdTCPConnection::WriteOrDrop(const void* buffer, size_t count) {
-  if (count == 0) return true;
-  std::unique_lock lock(writeLock_, std::defer_lock);
-  // A writer holding the lock this long is blocked on a full socket: the
-  // message could not go out at once either.
-  const bool locked =
-      lock.try_lock_for(std::chrono::milliseconds(std::max<int32_t>(0, DropWaitMs.load())));
-  if (locked && SendNowLocked(buffer, count) == twSent) return true;
-  // Waiting for this reader would hold up every other one.
-  MarkClosed();
-  return false;
-}
-
-TIdTCPConnection::TTryWrite TIdTCPConnection::TryWrite(const void* buffer, size_t count) {
+TIdTCPConnection::TTryWrite TIdTCPConnection::TryFlush() {
+  if (!backlogged_) return twSent;
   std::unique_lock lock(writeLock_, std::try_to_lock);
   if (!lock.owns_lock()) return twBusy;
-  return SendNowLocked(buffer, count);
+  const TTryWrite flushed = FlushBacklogLocked();
+  if (flushed != twBusy) return flushed;
+  int32_t limitMs;
+  {
+    std::lock_guard fdGuard(fdLock_);
+    limitMs = sendTimeoutMs_;
+  }
+  // A queue that has not moved for the send limit: the reader is gone.
+  if (limitMs > 0 && std::chrono::steady_clock::now() - backlogSince_ >= std::chrono::milliseconds(limitMs)) {
+    MarkClosed();
+    return twClosed;
+  }
+  return twBusy;
 }
 
 void TIdTCPConnection::SendRaw(const void* buffer, size_t count) {
   std::lock_guard lock(writeLock_);
+  DrainBacklogLocked();
   int fd;
   {
     std::lock_guard fdLock(fdLock_);
@@ -266,6 +358,8 @@ void TIdTCPConnection::MarkClosed() {
 
 void TIdTCPConnection::ReleaseSocket() {
   std::lock_guard write(writeLock_);
+  std::string().swap(backlog_);
+  backlogged_ = false;
   std::lock_guard lock(fdLock_);
   closed_ = true;
   if (!socket_.Valid()) return;
@@ -309,4 +403,5 @@ TIdTCPServerConnection::TIdTCPServerConnection(TIdTCPServer& server, TSocketHand
       server_(server) {
   SetSendTimeout(sendTimeoutMs);
   DropWaitMs = server.Timing().DropWaitMs;
+  BacklogLimit = server.Timing().BacklogBytes;
 }

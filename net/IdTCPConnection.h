@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -42,19 +43,27 @@ class TIdTCPConnection {
   // Any thread; the whole stream from its start under one hold of the write
   // lock, in chunks of at most SendBufferSize bytes.
   void WriteWholeStream(const TMemoryStream& stream);
-  // Any thread; never waits on the peer. Writes the whole message only if
-  // the socket takes it at once; when it cannot (its unsent backlog fills the
-  // send buffer, or another write to it is stuck for DropWaitMs), closes the
-  // connection and answers false. For writers that must not be held up by one
-  // slow reader, such as a room writing to its members.
+  // Any thread; never waits on the peer. Sends the message, or queues what
+  // the socket does not take now behind what is queued already (the queue
+  // goes out first with any later write, and with TryFlush). Closes the
+  // connection and answers false when the queue would pass BacklogLimit, or
+  // another write to it is stuck for DropWaitMs. For writers that must not
+  // be held up by one slow reader, such as a room writing to its members.
   bool WriteOrDrop(const void* buffer, size_t count);
-  // Any thread; never waits. Sends the message whole if the write lock is
-  // free and the socket takes all of it now (twSent); answers twBusy when
-  // neither happened and nothing was sent, so the caller may try again;
-  // twClosed when the connection is closed or was closed for a part sent or
-  // a send error.
+  // Any thread; never waits. With nothing queued, sends the message whole if
+  // the write lock is free and the socket takes all of it now (twSent), or
+  // sends nothing and answers twBusy, so the caller may try again; behind a
+  // queue the message joins it (as WriteOrDrop). twClosed when the
+  // connection is or was just closed.
   enum TTryWrite { twSent, twBusy, twClosed };
   TTryWrite TryWrite(const void* buffer, size_t count);
+  // Any thread; never waits. Sends what the socket takes of the queue:
+  // twSent once it is empty, twBusy while bytes stay, twClosed when the
+  // connection is closed, or was closed because the queue did not move for
+  // the send time limit.
+  TTryWrite TryFlush();
+  // Any thread. Whether bytes wait in the queue.
+  bool Backlogged() const { return backlogged_.load(); }
   // Any thread; one send call without the checks of WriteBytes; raises
   // EIdClosedSocket when the socket is closed.
   void SendRaw(const void* buffer, size_t count);
@@ -83,6 +92,8 @@ class TIdTCPConnection {
   std::atomic<int32_t> SendBufferSize{32768};
   // Longest wait of WriteOrDrop for a write already under way, ms.
   std::atomic<int32_t> DropWaitMs{50};
+  // Most bytes WriteOrDrop queues beyond the socket's buffer.
+  std::atomic<int32_t> BacklogLimit{65536};
 
  protected:
   // Owner only (clients): installs a freshly connected socket.
@@ -91,7 +102,9 @@ class TIdTCPConnection {
 
  private:
   void WriteLocked(const uint8_t* data, size_t count);
-  TTryWrite SendNowLocked(const void* buffer, size_t count);
+  void DrainBacklogLocked();
+  TTryWrite FlushBacklogLocked();
+  TTryWrite SendOrQueueLocked(const void* buffer, size_t count);
   void FillBuffer(size_t count);
   size_t Buffered() const { return receiveBuffer_.size() - receiveStart_; }
   const uint8_t* BufferedData() const { return receiveBuffer_.data() + receiveStart_; }
@@ -110,6 +123,11 @@ class TIdTCPConnection {
   std::vector<uint8_t> receiveBuffer_;
   size_t receiveStart_ = 0;
   int32_t sendTimeoutMs_ = 0;
+  // Guarded by writeLock_: bytes written whole by the caller that the socket
+  // has not taken yet, and when the queue last moved.
+  std::string backlog_;
+  std::chrono::steady_clock::time_point backlogSince_;
+  std::atomic<bool> backlogged_{false};
 };
 
 // The server side of an accepted socket. Accepted sockets get a bounded

@@ -12,7 +12,8 @@ constexpr uint8_t kPingByte = 12;
 constexpr auto kRetry = std::chrono::milliseconds(20);
 }  // namespace
 
-TPingScheduler::TPingScheduler(const TKivoxTiming& timing) : timing_(timing) {
+TPingScheduler::TPingScheduler(const TKivoxTiming& timing)
+    : timing_(timing), period_(std::chrono::milliseconds(timing.PingSliceMs) * timing.PingSlices) {
   thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
 }
 
@@ -27,8 +28,9 @@ void TPingScheduler::Stop() {
 uint64_t TPingScheduler::Add(TIdPeerThread& peer) {
   std::lock_guard guard(lock_);
   const uint64_t ticket = nextTicket_++;
-  entries_.emplace(ticket, TEntry{&peer, {}});
-  due_.push({Clock::now(), ticket});
+  const auto now = Clock::now();
+  entries_.emplace(ticket, TEntry{&peer, now, {}});
+  due_.push({now, ticket});
   wake_.notify_one();
   return ticket;
 }
@@ -42,21 +44,32 @@ void TPingScheduler::Remove(uint64_t ticket) {
 
 TPingScheduler::TOutcome TPingScheduler::Ping(TEntry& entry, Clock::time_point now) {
   TIdPeerThread& peer = *entry.Peer;
+  TIdTCPConnection& connection = *peer.Connection;
+  if (connection.Backlogged() && connection.TryFlush() == TIdTCPConnection::twClosed) return poEnd;
+  if (now < entry.NextPing) return connection.Backlogged() ? poRetry : poIdle;
   if (entry.FirstTry == Clock::time_point{}) {
-    std::lock_guard guard(peer.SessionLock);
-    if (peer.IsAdmin) return poSent;
-    peer.PingSentAt = TickCount();
+    bool isAdmin;
+    {
+      std::lock_guard guard(peer.SessionLock);
+      isAdmin = peer.IsAdmin;
+      if (!isAdmin) peer.PingSentAt = TickCount();
+    }
+    if (isAdmin) {
+      entry.NextPing = now + period_;
+      return poIdle;
+    }
     entry.FirstTry = now;
   }
-  switch (peer.Connection->TryWrite(&kPingByte, 1)) {
+  switch (connection.TryWrite(&kPingByte, 1)) {
     case TIdTCPConnection::twSent:
       entry.FirstTry = {};
-      return poSent;
+      entry.NextPing = now + period_;
+      return connection.Backlogged() ? poRetry : poIdle;
     case TIdTCPConnection::twBusy:
       if (now - entry.FirstTry < std::chrono::milliseconds(timing_.SendTimeoutMs)) return poRetry;
       // No byte taken within the send limit: the session's own thread finds
       // the closed connection.
-      peer.Connection->Disconnect();
+      connection.Disconnect();
       return poEnd;
     case TIdTCPConnection::twClosed:
       break;
@@ -65,7 +78,6 @@ TPingScheduler::TOutcome TPingScheduler::Ping(TEntry& entry, Clock::time_point n
 }
 
 void TPingScheduler::Execute(std::stop_token token) {
-  const auto period = std::chrono::milliseconds(timing_.PingSliceMs) * timing_.PingSlices;
   std::unique_lock guard(lock_);
   while (!token.stop_requested()) {
     if (due_.empty()) {
@@ -101,6 +113,7 @@ void TPingScheduler::Execute(std::stop_token token) {
       continue;
     }
     found->second.FirstTry = entry.FirstTry;
-    due_.push({outcome == poSent ? now + period : now + kRetry, next.Ticket});
+    found->second.NextPing = entry.NextPing;
+    due_.push({outcome == poIdle ? entry.NextPing : now + kRetry, next.Ticket});
   }
 }

@@ -22,7 +22,10 @@ class TIdPeerThread;
 // A ping never blocks the thread: it is written only when the session's write
 // lock is free and its socket takes the byte at once, else it is tried again
 // shortly; a ping that cannot go out within SendTimeoutMs closes the
-// connection, as a blocked send would have.
+// connection, as a blocked send would have. The thread also moves on the
+// queues that room writes leave for members that read slowly (see
+// TIdTCPConnection::WriteOrDrop), visiting such a session every few
+// milliseconds until its queue is empty.
 //
 // Locks: the scheduler lock is a leaf for callers (Add, Remove take nothing
 // inside it). The thread takes a SessionLock and a connection's write lock
@@ -54,15 +57,18 @@ class TPingScheduler {
   };
   struct TEntry {
     TIdPeerThread* Peer;
+    Clock::time_point NextPing;  // when the next ping is due
     Clock::time_point FirstTry;  // of the ping not yet out; epoch when none
   };
-  enum TOutcome { poSent, poRetry, poEnd };
+  // poIdle: next visit at NextPing; poRetry: soon; poEnd: forget the session.
+  enum TOutcome { poIdle, poRetry, poEnd };
 
   void Execute(std::stop_token token);
   // Scheduler thread, without the scheduler lock.
   TOutcome Ping(TEntry& entry, Clock::time_point now);
 
   const TKivoxTiming timing_;
+  const std::chrono::milliseconds period_;
   std::mutex lock_;  // guards everything below
   std::condition_variable_any wake_;
   std::priority_queue<TDue, std::vector<TDue>, std::greater<>> due_;

@@ -41,7 +41,7 @@ void TKivoxAdmission::Stop() {
 
 bool TKivoxAdmission::Admitted(TKivoxSession& session) {
   std::lock_guard guard(session.SessionLock);
-  return session.IsAdmin || !session.FirstJoin;
+  return session.IsAdmin || !session.FirstJoin || session.JoinReceived;
 }
 
 size_t TKivoxAdmission::PendingCount() {
@@ -101,6 +101,11 @@ void TKivoxAdmission::Release(TKivoxSession& session) {
     --total_;
   }
   placeFreed_.notify_all();
+}
+
+void TKivoxAdmission::JoinReceived(TKivoxSession& session) {
+  session.JoinReceived = true;
+  Release(session);
 }
 
 std::vector<TKivoxSessionPtr> TKivoxAdmission::OverdueSessions() {

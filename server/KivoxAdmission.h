@@ -23,7 +23,7 @@ class TKivox;
 // the server and holds no place, so a burst of honest clients is never
 // turned away. Places are given out in order of accept, by the listener.
 //
-// Deadline: a connection must complete its first join or log in as
+// Deadline: a connection must send its first join whole or log in as
 // administrator within AdmissionDeadlineMs of its accept. The read time-out
 // is per wait, so without this a client that trickles bytes or never logs in
 // holds a thread for as long as it likes.
@@ -55,8 +55,13 @@ class TKivoxAdmission {
   // its place back, if it holds one.
   void Release(TKivoxSession& session);
 
+  // Session's thread, once its join is read whole: the deadline no longer
+  // applies to it, and its place is given back.
+  void JoinReceived(TKivoxSession& session);
+
   // Any thread; takes the session's lock. True once the session has
-  // completed its first join or logged in as administrator.
+  // completed its first join or logged in as administrator, or its first
+  // join is read and waits its turn.
   static bool Admitted(TKivoxSession& session);
 
   // Any thread. Connections the server is waiting on (places held).

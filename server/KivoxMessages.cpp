@@ -108,7 +108,7 @@ void TKivox::HandleJoin(const TKivoxSessionPtr& session) {
   const std::string location = ReadString(*session);
   const std::string password = ReadString(*session);
   // The join is in: from here the client waits on the server (a busy room).
-  Admission->Release(*session);
+  Admission->JoinReceived(*session);
   bool firstJoin, heldFloor;
   std::shared_ptr<TKivoxRoom> room;
   std::string roomName;

@@ -54,6 +54,9 @@ class TKivoxSession : public TIdPeerThread {
   // Whether the session holds an admission place (the server waits on its
   // first message); changed under the admission's place lock.
   std::atomic<bool> HoldsPlace{false};
+  // Set once the first join has been read whole: from then on the client
+  // waits on the server (a busy room), not the other way round.
+  std::atomic<bool> JoinReceived{false};
 };
 
 using TKivoxSessionPtr = std::shared_ptr<TKivoxSession>;

@@ -33,6 +33,14 @@ class AdmissionTest : public ServerFixture {
   }
 
   size_t Pending() { return server_->Admission->PendingCount(); }
+
+  std::shared_ptr<TKivoxRoom> Room101() {
+    for (int i = 0; i < static_cast<int>(server_->RoomList->Count()); ++i) {
+      auto room = server_->RoomList->RoomAt(i);
+      if (server_->RoomList->NameOf(*room) == "101") return room;
+    }
+    return nullptr;
+  }
 };
 
 TEST_F(AdmissionTest, ClientThatTricklesWithoutJoiningIsDroppedAtTheDeadline) {
@@ -142,11 +150,7 @@ TEST_F(AdmissionTest, ClientsWaitingForABusyRoomHoldNoAdmissionPlace) {
   timing.MaxPendingPerAddress = 4;
   timing.AdmissionGraceMs = 0;
   StartServer({}, timing);
-  std::shared_ptr<TKivoxRoom> room;
-  for (int i = 0; !room && i < static_cast<int>(server_->RoomList->Count()); ++i) {
-    auto candidate = server_->RoomList->RoomAt(i);
-    if (server_->RoomList->NameOf(*candidate) == "101") room = candidate;
-  }
+  std::shared_ptr<TKivoxRoom> room = Room101();
   ASSERT_TRUE(room);
   const int burst = 12;
   for (int i = 0; i < burst; ++i) LoggedIn(8000 + i);
@@ -234,6 +238,23 @@ TEST_F(AdmissionTest, TotalCapFollowsTheOpenFileLimit) {
   TestClient& refused = NewClient();
   EXPECT_TRUE(refused.WaitClosed(10000));
   EXPECT_TRUE(WaitForLog("Too many connections awaiting login - refused 127.0.0.1"));
+}
+
+// The deadline is for clients the server waits on: a join that is in but
+// waits past the deadline for its busy room is served, not dropped.
+TEST_F(AdmissionTest, JoinWaitingForABusyRoomPastTheDeadlineIsServed) {
+  StartServer({}, AdmissionTiming());
+  std::shared_ptr<TKivoxRoom> room = Room101();
+  ASSERT_TRUE(room);
+  TestClient& client = LoggedIn(4712);
+  {
+    auto busy = room->Lock();
+    ASSERT_TRUE(client.SendJoin("PATIENT", "101", "QTH", ""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * DeadlineMs));
+  }
+  WaitForMemberList(client);
+  EXPECT_FALSE(LogHas("No login within the admission time"));
+  EXPECT_EQ(room->Count(), 1u);
 }
 
 }  // namespace

@@ -68,10 +68,7 @@ void TIdTCPConnection::ReadBytes(void* buffer, size_t count) {
 
 void TIdTCPConnection::Consume(size_t count) {
   receiveStart_ += count;
-  if (receiveStart_ == receiveBuffer_.size()) {
-    receiveBuffer_.clear();
-    receiveStart_ = 0;
-  }
+  if (receiveStart_ == receiveEnd_) receiveStart_ = receiveEnd_ = 0;
 }
 
 // Waits and receives until the buffer holds count bytes. Only the reader
@@ -82,11 +79,12 @@ void TIdTCPConnection::FillBuffer(size_t count) {
   // Consumed bytes are dropped first, so the buffer never grows past what
   // one read needs plus one receive.
   if (receiveStart_ > 0) {
-    receiveBuffer_.erase(receiveBuffer_.begin(),
-                         receiveBuffer_.begin() + static_cast<long>(receiveStart_));
+    std::copy(receiveBuffer_.begin() + static_cast<long>(receiveStart_),
+              receiveBuffer_.begin() + static_cast<long>(receiveEnd_), receiveBuffer_.begin());
+    receiveEnd_ -= receiveStart_;
     receiveStart_ = 0;
   }
-  while (receiveBuffer_.size() < count) {
+  while (receiveEnd_ < count) {
     if (peerClosed_) throw EIdConnClosedGracefully();
     int fd;
     {
@@ -94,22 +92,27 @@ void TIdTCPConnection::FillBuffer(size_t count) {
       if (closed_ || !socket_.Valid()) throw EIdNotConnected();
       fd = socket_.Get();
     }
-    pollfd wait{fd, POLLIN, 0};
-    int32_t timeout = ReadTimeout.load();
-    int ready = ::poll(&wait, 1, timeout > 0 ? timeout : -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw EIdSocketError(errno);
+    // The time-out rides on the socket (SO_RCVTIMEO), so that a read is one
+    // system call: this is the relay path of every audio packet and the
+    // wake-up of every ping answer.
+    const int32_t timeout = std::max<int32_t>(0, ReadTimeout.load());
+    if (timeout != appliedReadTimeout_) {
+      timeval limit{timeout / 1000, (timeout % 1000) * 1000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      appliedReadTimeout_ = timeout;
     }
-    if (ready == 0) throw EIdReadTimeout();
-    const size_t held = receiveBuffer_.size();
     const size_t room = static_cast<size_t>(std::max<int32_t>(1, RecvBufferSize.load()));
-    receiveBuffer_.resize(held + room);
-    const ssize_t got = ::recv(fd, receiveBuffer_.data() + held, room, 0);
+    // Grown, and so zero-filled, only when a read needs more than ever before.
+    if (receiveBuffer_.size() < receiveEnd_ + room) receiveBuffer_.resize(receiveEnd_ + room);
+    const ssize_t got = ::recv(fd, receiveBuffer_.data() + receiveEnd_, room, 0);
     const int error = errno;
-    receiveBuffer_.resize(held + static_cast<size_t>(std::max<ssize_t>(0, got)));
+    receiveEnd_ += static_cast<size_t>(std::max<ssize_t>(0, got));
     if (got > 0) continue;
-    if (got < 0 && (error == EINTR || error == EAGAIN)) continue;
+    if (got < 0 && error == EINTR) continue;
+    if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+      if (closed_) throw EIdClosedSocket();
+      throw EIdReadTimeout();
+    }
     // A local close wakes the wait with an end of stream or an error; that
     // is not the peer's doing.
     if (closed_) throw EIdClosedSocket();
@@ -383,8 +386,8 @@ void TIdTCPConnection::AttachSocket(TSocketHandle socket, std::string peerAddres
   std::lock_guard lock(fdLock_);
   socket_ = std::move(socket);
   peerAddress_ = std::move(peerAddress);
-  receiveBuffer_.clear();
-  receiveStart_ = 0;
+  receiveStart_ = receiveEnd_ = 0;
+  appliedReadTimeout_ = -1;
   if (socket_.Valid() && sendTimeoutMs_ > 0) ApplySendTimeout(socket_.Get(), sendTimeoutMs_);
   peerClosed_ = false;
   closed_ = !socket_.Valid();

@@ -106,7 +106,7 @@ class TIdTCPConnection {
   TTryWrite FlushBacklogLocked();
   TTryWrite SendOrQueueLocked(const void* buffer, size_t count);
   void FillBuffer(size_t count);
-  size_t Buffered() const { return receiveBuffer_.size() - receiveStart_; }
+  size_t Buffered() const { return receiveEnd_ - receiveStart_; }
   const uint8_t* BufferedData() const { return receiveBuffer_.data() + receiveStart_; }
   void Consume(size_t count);
   void MarkClosed();
@@ -117,11 +117,14 @@ class TIdTCPConnection {
   std::timed_mutex writeLock_;  // whole messages; taken before fdLock_
   std::atomic<bool> closed_{true};
   std::atomic<bool> peerClosed_{false};
-  // Reader thread only: bytes received and not yet consumed start at
-  // receiveStart_. Received into and copied out of in place, so that a read
-  // allocates nothing once the buffer has grown to its working size.
+  // Reader thread only: bytes received and not yet consumed lie from
+  // receiveStart_ to receiveEnd_. Received into and copied out of in place,
+  // so that a read allocates and clears nothing once the storage has grown
+  // to its working size.
   std::vector<uint8_t> receiveBuffer_;
   size_t receiveStart_ = 0;
+  size_t receiveEnd_ = 0;  // the storage only grows, so a receive never clears it
+  int32_t appliedReadTimeout_ = -1;  // reader thread: ReadTimeout as set on the socket
   int32_t sendTimeoutMs_ = 0;
   // Guarded by writeLock_: bytes written whole by the caller that the socket
   // has not taken yet, and when the queue last moved.

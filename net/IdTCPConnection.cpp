@@ -203,24 +203,32 @@ void TIdTCPConnection::DrainBacklogLocked() {
   WriteLocked(reinterpret_cast<const uint8_t*>(queued.data()), queued.size());
 }
 
-// The caller holds writeLock_. Sends what the socket takes now without
-// waiting; answers twSent when nothing stays queued.
-TIdTCPConnection::TTryWrite TIdTCPConnection::FlushBacklogLocked() {
-  if (backlog_.empty()) return twSent;
+// The caller holds writeLock_. One send that never waits: the bytes the
+// socket took (0 when it takes none now), or -1 when the connection is
+// closed, or was just closed for a socket error.
+ssize_t TIdTCPConnection::SendAtOnceLocked(const void* buffer, size_t count) {
   int fd;
   {
     std::lock_guard fdGuard(fdLock_);
-    if (closed_ || peerClosed_ || !socket_.Valid()) return twClosed;
+    if (closed_ || peerClosed_ || !socket_.Valid()) return -1;
     fd = socket_.Get();
   }
   ssize_t sent;
   do {
-    sent = ::send(fd, backlog_.data(), backlog_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent = ::send(fd, buffer, count, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    MarkClosed();
-    return twClosed;
-  }
+  if (sent >= 0) return sent;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  MarkClosed();
+  return -1;
+}
+
+// The caller holds writeLock_. Sends what the socket takes of the queue now;
+// answers twSent when nothing stays queued.
+TIdTCPConnection::TTryWrite TIdTCPConnection::FlushBacklogLocked() {
+  if (backlog_.empty()) return twSent;
+  const ssize_t sent = SendAtOnceLocked(backlog_.data(), backlog_.size());
+  if (sent < 0) return twClosed;
   if (sent > 0) {
     backlog_.erase(0, static_cast<size_t>(sent));
     backlogSince_ = std::chrono::steady_clock::now();
@@ -238,21 +246,9 @@ TIdTCPConnection::TTryWrite TIdTCPConnection::SendOrQueueLocked(const void* buff
   const auto* data = static_cast<const char*>(buffer);
   size_t done = 0;
   if (flushed == twSent) {
-    int fd;
-    {
-      std::lock_guard fdGuard(fdLock_);
-      if (closed_ || peerClosed_ || !socket_.Valid()) return twClosed;
-      fd = socket_.Get();
-    }
-    ssize_t sent;
-    do {
-      sent = ::send(fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      MarkClosed();
-      return twClosed;
-    }
-    done = static_cast<size_t>(std::max<ssize_t>(0, sent));
+    const ssize_t sent = SendAtOnceLocked(data, count);
+    if (sent < 0) return twClosed;
+    done = static_cast<size_t>(sent);
     if (done == count) return twSent;
     backlogSince_ = std::chrono::steady_clock::now();
   }
@@ -284,20 +280,11 @@ TIdTCPConnection::TTryWrite TIdTCPConnection::TryWrite(const void* buffer, size_
   // Behind a queue, the message joins it; on its own it is sent whole or not
   // at all, so the caller may try again.
   if (!backlog_.empty()) return SendOrQueueLocked(buffer, count);
-  int fd;
-  {
-    std::lock_guard fdGuard(fdLock_);
-    if (closed_ || peerClosed_ || !socket_.Valid()) return twClosed;
-    fd = socket_.Get();
-  }
-  ssize_t sent;
-  do {
-    sent = ::send(fd, buffer, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent = SendAtOnceLocked(buffer, count);
   if (sent == static_cast<ssize_t>(count)) return twSent;
-  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return twBusy;
-  // Part of the message is out, or the socket failed: the stream is unusable.
-  MarkClosed();
+  if (sent == 0) return twBusy;
+  // Part of the message is out: the stream is unusable.
+  if (sent > 0) MarkClosed();
   return twClosed;
 }
 

@@ -103,6 +103,7 @@ class TIdTCPConnection {
  private:
   void WriteLocked(const uint8_t* data, size_t count);
   void DrainBacklogLocked();
+  ssize_t SendAtOnceLocked(const void* buffer, size_t count);
   TTryWrite FlushBacklogLocked();
   TTryWrite SendOrQueueLocked(const void* buffer, size_t count);
   void FillBuffer(size_t count);

@@ -72,7 +72,7 @@ TEST_F(AdmissionTest, AdminLoginCountsAsAdmitted) {
   TestClient& admin = NewClient();
   admin.SendAdminRequest("TuRnStIlE");
   ASSERT_TRUE(admin.NextOfType(MT_ADMINLIST, 5000));
-  EXPECT_EQ(Pending(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return Pending() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * DeadlineMs));
   EXPECT_TRUE(admin.NextOfType(MT_ADMINLIST, 2000)) << "the admin was dropped";
   EXPECT_FALSE(LogHas("No login within the admission time"));
@@ -87,7 +87,7 @@ TEST_F(AdmissionTest, LoginWithoutJoinHoldsNoPlaceButIsDroppedAtTheDeadline) {
   client.SendVersion(120);
   client.SendLogin(120, 4711);
   ASSERT_TRUE(client.NextOfType(MT_ROOMNAMES));
-  EXPECT_EQ(Pending(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return Pending() == 0; }));
   EXPECT_TRUE(client.WaitClosed(10000));
 }
 

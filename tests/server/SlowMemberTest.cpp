@@ -20,6 +20,18 @@ class SlowMemberTest : public ServerFixture {
     return timing;
   }
 
+  // A talker, a listener and a member with a small receive buffer that
+  // reads nothing until told, all in room 101.
+  void StartRoom(int32_t backlogBytes) {
+    StartServer({}, SlowTiming(backlogBytes));
+    talker_ = &Joined("TALKER");
+    listener_ = &Joined("LISTENER");
+    listener_->SetAutoAnswerPings(true);
+    slow_ = &Joined("SLOW");
+    const int small = 4096;
+    setsockopt(slow_->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+
   // Talks `packets` packets into room 101 while `slow` reads nothing; the
   // listener hears each one in order meanwhile.
   static void TalkPast(TestClient& talker, TestClient& listener, int packets) {
@@ -30,23 +42,21 @@ class SlowMemberTest : public ServerFixture {
       ASSERT_EQ(heard->Audio, TestClient::AudioPayload(static_cast<uint8_t>(i)));
     }
   }
+
+  TestClient* talker_ = nullptr;
+  TestClient* listener_ = nullptr;
+  TestClient* slow_ = nullptr;
 };
 
 // Before, a member whose socket could not take a message at once was
 // dropped: an honest client reading a long member list while the room went
 // on lost its session.
 TEST_F(SlowMemberTest, MemberThatFallsBehindForAMomentGetsEverythingInOrder) {
-  StartServer({}, SlowTiming(256 * 1024));
-  TestClient& talker = Joined("TALKER");
-  TestClient& listener = Joined("LISTENER");
-  listener.SetAutoAnswerPings(true);
-  TestClient& slow = Joined("SLOW");
-  const int small = 4096;
-  setsockopt(slow.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  StartRoom(256 * 1024);
   const int packets = 300;  // about 60 KB: far past both socket buffers
-  TalkPast(talker, listener, packets);
+  TalkPast(*talker_, *listener_, packets);
   for (int i = 0; i < packets; ++i) {
-    auto heard = slow.NextOfType(MT_AUDIO, 10000);
+    auto heard = slow_->NextOfType(MT_AUDIO, 10000);
     ASSERT_TRUE(heard) << "the slow member lost packet " << i;
     ASSERT_EQ(heard->Audio, TestClient::AudioPayload(static_cast<uint8_t>(i)));
   }
@@ -54,16 +64,10 @@ TEST_F(SlowMemberTest, MemberThatFallsBehindForAMomentGetsEverythingInOrder) {
 }
 
 TEST_F(SlowMemberTest, MemberWhoseQueuePassesItsBoundIsDroppedAndTheRoomGoesOn) {
-  StartServer({}, SlowTiming(8 * 1024));
-  TestClient& talker = Joined("TALKER");
-  TestClient& listener = Joined("LISTENER");
-  listener.SetAutoAnswerPings(true);
-  TestClient& slow = Joined("SLOW");
-  const int small = 4096;
-  setsockopt(slow.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  TalkPast(talker, listener, 300);
+  StartRoom(8 * 1024);
+  TalkPast(*talker_, *listener_, 300);
   EXPECT_TRUE(WaitFor([&] { return MembersOf("101") == 2u; }));
-  EXPECT_TRUE(slow.WaitClosed(10000));
+  EXPECT_TRUE(slow_->WaitClosed(10000));
 }
 
 }  // namespace

@@ -34,6 +34,22 @@ class AdmissionTest : public ServerFixture {
 
   size_t Pending() { return server_->Admission->PendingCount(); }
 
+  // Timers under which only the caps close idle connections, quickly.
+  static TKivoxTiming IdleTiming() {
+    TKivoxTiming timing = FastTiming();
+    timing.ReadTimeoutMs = 60000;
+    timing.AdmissionGraceMs = 300;
+    return timing;
+  }
+
+  // A connected client bound to the loopback address 127.0.0.host.
+  TestClient& ClientFrom(uint32_t host) {
+    clients_.push_back(std::make_unique<TestClient>());
+    clients_.back()->SourceAddress = 0x7f000000 + host;
+    EXPECT_TRUE(clients_.back()->Connect(port_));
+    return *clients_.back();
+  }
+
   std::shared_ptr<TKivoxRoom> Room101() {
     for (int i = 0; i < static_cast<int>(server_->RoomList->Count()); ++i) {
       auto room = server_->RoomList->RoomAt(i);
@@ -169,10 +185,8 @@ TEST_F(AdmissionTest, ClientsWaitingForABusyRoomHoldNoAdmissionPlace) {
 // that address is closed, while a client from another address gets in at
 // once (the cap is per address).
 TEST_F(AdmissionTest, IdleConnectionsFromOneAddressNeverKeepOutAnotherAddress) {
-  TKivoxTiming timing = FastTiming();
-  timing.ReadTimeoutMs = 60000;
+  TKivoxTiming timing = IdleTiming();
   timing.MaxPendingTotal = 4096;
-  timing.AdmissionGraceMs = 300;
   StartServer({}, timing);
   const size_t cap = static_cast<size_t>(timing.MaxPendingPerAddress);
   std::vector<std::unique_ptr<TestClient>> idle;
@@ -185,10 +199,7 @@ TEST_F(AdmissionTest, IdleConnectionsFromOneAddressNeverKeepOutAnotherAddress) {
   EXPECT_TRUE(refused.WaitClosed(10000));
   EXPECT_TRUE(WaitForLog("Too many connections awaiting login - refused 127.0.0.1"));
 
-  clients_.push_back(std::make_unique<TestClient>());
-  TestClient& other = *clients_.back();
-  other.SourceAddress = 0x7f000002;  // 127.0.0.2
-  ASSERT_TRUE(other.Connect(port_));
+  TestClient& other = ClientFrom(2);
   ASSERT_TRUE(other.SendVersion(120));
   EXPECT_TRUE(other.NextOfType(MT_VERSION)) << "a client from another address was kept out";
   EXPECT_FALSE(LogHas("refused 127.0.0.2"));
@@ -197,22 +208,13 @@ TEST_F(AdmissionTest, IdleConnectionsFromOneAddressNeverKeepOutAnotherAddress) {
 // Idle connections spread over many addresses are bounded by the cap over
 // all of them; the refusal names the address refused.
 TEST_F(AdmissionTest, IdleConnectionsFromManyAddressesAreBoundedByTheTotalCap) {
-  TKivoxTiming timing = FastTiming();
-  timing.ReadTimeoutMs = 60000;
+  TKivoxTiming timing = IdleTiming();
   timing.MaxPendingTotal = 3;
-  timing.AdmissionGraceMs = 300;
   StartServer({}, timing);
   EXPECT_EQ(server_->Admission->TotalCap(), 3u);
-  for (uint32_t host = 1; host <= 3; ++host) {
-    clients_.push_back(std::make_unique<TestClient>());
-    clients_.back()->SourceAddress = 0x7f000000 + host;
-    ASSERT_TRUE(clients_.back()->Connect(port_));
-  }
+  for (uint32_t host = 1; host <= 3; ++host) ClientFrom(host);
   ASSERT_TRUE(WaitFor([&] { return Pending() == 3; }));
-  clients_.push_back(std::make_unique<TestClient>());
-  TestClient& fourth = *clients_.back();
-  fourth.SourceAddress = 0x7f000004;
-  ASSERT_TRUE(fourth.Connect(port_));
+  TestClient& fourth = ClientFrom(4);
   EXPECT_TRUE(fourth.WaitClosed(10000));
   EXPECT_TRUE(WaitForLog("Too many connections awaiting login - refused 127.0.0.4"));
 }
@@ -225,15 +227,8 @@ TEST_F(AdmissionTest, TotalCapFollowsTheOpenFileLimit) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = 200;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  TKivoxTiming timing = FastTiming();
-  timing.ReadTimeoutMs = 60000;
-  timing.AdmissionGraceMs = 300;
-  StartServer({}, timing);
-  for (uint32_t i = 0; i < 50; ++i) {
-    clients_.push_back(std::make_unique<TestClient>());
-    clients_.back()->SourceAddress = 0x7f000001 + i % 4;
-    ASSERT_TRUE(clients_.back()->Connect(port_));
-  }
+  StartServer({}, IdleTiming());
+  for (uint32_t i = 0; i < 50; ++i) ClientFrom(1 + i % 4);
   ASSERT_TRUE(WaitFor([&] { return Pending() == 50; }));
   TestClient& refused = NewClient();
   EXPECT_TRUE(refused.WaitClosed(10000));

@@ -237,6 +237,33 @@ TIdTCPConnection::TTryWrite TIdTCPConnection::FlushBacklogLocked() {
   return backlog_.empty() ? twSent : twBusy;
 }
 
+// The caller holds writeLock_. Whether `more` bytes fit the queue's bound. A
+// member that reads, only slower than the room talks, drains it within
+// DropWaitMs, so the writer waits that long before giving up on it: the room
+// then goes at its pace, while one that stopped reading is dropped.
+bool TIdTCPConnection::QueueRoomLocked(size_t more) {
+  const size_t limit = static_cast<size_t>(std::max<int32_t>(0, BacklogLimit.load()));
+  if (backlog_.size() + more <= limit) return true;
+  if (more > limit) return false;
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(std::max<int32_t>(0, DropWaitMs.load()));
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard fdGuard(fdLock_);
+      if (closed_ || peerClosed_ || !socket_.Valid()) return false;
+      fd = socket_.Get();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        giveUp - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wait{fd, POLLOUT, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    if (FlushBacklogLocked() == twClosed) return false;
+    if (backlog_.size() + more <= limit) return true;
+  }
+}
+
 // The caller holds writeLock_. Sends the message behind what is queued, or
 // queues what the socket does not take now; a queue past its bound, or a
 // socket error, closes the connection.
@@ -252,7 +279,7 @@ TIdTCPConnection::TTryWrite TIdTCPConnection::SendOrQueueLocked(const void* buff
     if (done == count) return twSent;
     backlogSince_ = std::chrono::steady_clock::now();
   }
-  if (backlog_.size() + (count - done) > static_cast<size_t>(std::max<int32_t>(0, BacklogLimit.load()))) {
+  if (!QueueRoomLocked(count - done)) {
     MarkClosed();
     return twClosed;
   }

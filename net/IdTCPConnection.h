@@ -46,8 +46,8 @@ class TIdTCPConnection {
   // Any thread; never waits on the peer. Sends the message, or queues what
   // the socket does not take now behind what is queued already (the queue
   // goes out first with any later write, and with TryFlush). Closes the
-  // connection and answers false when the queue would pass BacklogLimit, or
-  // another write to it is stuck for DropWaitMs. For writers that must not
+  // connection and answers false when the queue would stay past BacklogLimit
+  // for DropWaitMs, or another write to it is stuck that long. For writers that must not
   // be held up by one slow reader, such as a room writing to its members.
   bool WriteOrDrop(const void* buffer, size_t count);
   // Any thread; never waits. With nothing queued, sends the message whole if
@@ -105,6 +105,7 @@ class TIdTCPConnection {
   void DrainBacklogLocked();
   ssize_t SendAtOnceLocked(const void* buffer, size_t count);
   TTryWrite FlushBacklogLocked();
+  bool QueueRoomLocked(size_t more);
   TTryWrite SendOrQueueLocked(const void* buffer, size_t count);
   void FillBuffer(size_t count);
   size_t Buffered() const { return receiveEnd_ - receiveStart_; }

@@ -49,14 +49,22 @@ size_t TKivoxAdmission::PendingCount() {
   return total_;
 }
 
-bool TKivoxAdmission::TakePlaceLocked(TKivoxSession& session) {
+TKivoxAdmission::TAddressPlaces& TKivoxAdmission::AddressLocked(const std::string& address) {
+  auto& places = perAddress_[address];
+  if (!places) places = std::make_unique<TAddressPlaces>();
+  return *places;
+}
+
+void TKivoxAdmission::ForgetIdleLocked(const std::string& address) {
+  auto found = perAddress_.find(address);
+  if (found != perAddress_.end() && found->second->Held == 0 && found->second->Waiting == 0)
+    perAddress_.erase(found);
+}
+
+bool TKivoxAdmission::TakePlaceLocked(TKivoxSession& session, TAddressPlaces& address) {
   if (session.HoldsPlace) return true;
-  size_t& fromAddress = perAddress_[session.AcceptedFrom];
-  if (fromAddress >= addressCap_ || total_ >= totalCap_) {
-    if (fromAddress == 0) perAddress_.erase(session.AcceptedFrom);
-    return false;
-  }
-  ++fromAddress;
+  if (address.Held >= addressCap_ || total_ >= totalCap_) return false;
+  ++address.Held;
   ++total_;
   session.HoldsPlace = true;
   return true;
@@ -64,43 +72,71 @@ bool TKivoxAdmission::TakePlaceLocked(TKivoxSession& session) {
 
 void TKivoxAdmission::Arrived(TKivoxSession& session) {
   std::lock_guard guard(placeLock_);
-  TakePlaceLocked(session);
+  TakePlaceLocked(session, AddressLocked(session.AcceptedFrom));
+  ForgetIdleLocked(session.AcceptedFrom);
 }
 
-// Honest clients connecting at once can outrun their own first messages for
-// a moment (their threads start late on a loaded machine), so a connection
-// beyond the cap gets a short grace to find a place before it is closed;
-// while the cap stays exceeded (idle connections holding every place) it is
-// closed all the same.
+// Honest clients connecting at once can outrun their own first messages
+// (their threads start late on a loaded machine, behind a busy room), so a
+// connection beyond a cap waits for a place as long as places keep coming
+// free; only when none has for the grace time (idle connections holding
+// them) is it closed. Each freed place wakes one waiter, not all of them.
 bool TKivoxAdmission::AcceptPending(TKivoxSession& session) {
-  const auto giveUp = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(std::max<int32_t>(0, timing_.AdmissionGraceMs));
+  const auto grace = std::chrono::milliseconds(std::max<int32_t>(0, timing_.AdmissionGraceMs));
   {
     std::unique_lock guard(placeLock_);
+    TAddressPlaces& address = AddressLocked(session.AcceptedFrom);
+    ++address.Waiting;
+    auto giveUp = std::chrono::steady_clock::now() + grace;
+    bool placed = false;
     for (;;) {
-      if (TakePlaceLocked(session)) return true;
-      if (!session.Connection->IsConnected() ||
-          placeFreed_.wait_until(guard, giveUp) == std::cv_status::timeout) {
-        if (TakePlaceLocked(session)) return true;
+      placed = TakePlaceLocked(session, address);
+      if (placed || !session.Connection->IsConnected()) break;
+      std::condition_variable& freed = address.Held >= addressCap_ ? address.Freed : totalFreed_;
+      if (freed.wait_until(guard, giveUp) == std::cv_status::timeout) {
+        placed = TakePlaceLocked(session, address);
         break;
       }
+      giveUp = std::chrono::steady_clock::now() + grace;
     }
+    --address.Waiting;
+    // A place this waiter was woken for and did not take goes on to the next.
+    if (!placed) address.Freed.notify_one();
+    ForgetIdleLocked(session.AcceptedFrom);
+    if (placed) return true;
   }
   server_.Log("Too many connections awaiting login - refused " + session.AcceptedFrom);
   return false;
 }
 
+namespace {
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void TKivoxAdmission::ServerWorkBegins(TKivoxSession& session) {
+  session.ServerBusySince = SteadyNs();
+}
+
 void TKivoxAdmission::Release(TKivoxSession& session) {
+  const int64_t busySince = session.ServerBusySince.exchange(0);
+  if (busySince != 0) session.ServerBusyNs += SteadyNs() - busySince;
   if (!session.HoldsPlace.load(std::memory_order_relaxed)) return;
-  {
-    std::lock_guard guard(placeLock_);
-    if (!session.HoldsPlace) return;
-    session.HoldsPlace = false;
-    auto found = perAddress_.find(session.AcceptedFrom);
-    if (found != perAddress_.end() && --found->second == 0) perAddress_.erase(found);
-    --total_;
+  std::lock_guard guard(placeLock_);
+  if (!session.HoldsPlace) return;
+  session.HoldsPlace = false;
+  const bool totalWasFull = total_ >= totalCap_;
+  --total_;
+  auto found = perAddress_.find(session.AcceptedFrom);
+  if (found != perAddress_.end()) {
+    --found->second->Held;
+    found->second->Freed.notify_one();
   }
-  placeFreed_.notify_all();
+  if (totalWasFull) totalFreed_.notify_one();
+  ForgetIdleLocked(session.AcceptedFrom);
 }
 
 void TKivoxAdmission::JoinReceived(TKivoxSession& session) {
@@ -114,8 +150,11 @@ std::vector<TKivoxSessionPtr> TKivoxAdmission::OverdueSessions() {
   std::vector<TKivoxSessionPtr> overdue;
   server_.Server.ForEachPeer([&](TIdPeerThread& peer) {
     auto& session = static_cast<TKivoxSession&>(peer);
-    // A closed connection is on its way out and was dealt with already.
-    if (now - session.ConnectedAt < deadline || !session.Connection->IsConnected()) return;
+    // A closed connection is on its way out and was dealt with already; the
+    // time the server worked for a connection is not the client's.
+    if (session.ServerBusySince != 0 || !session.Connection->IsConnected()) return;
+    if (now - session.ConnectedAt - std::chrono::nanoseconds(session.ServerBusyNs.load()) < deadline)
+      return;
     if (Admitted(session)) return;
     overdue.push_back(std::static_pointer_cast<TKivoxSession>(session.shared_from_this()));
   });

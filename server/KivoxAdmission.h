@@ -47,13 +47,19 @@ class TKivoxAdmission {
   // free, so that places go by order of accept.
   void Arrived(TKivoxSession& session);
   // Peer thread of a new session, without any lock held. Answers true once
-  // the session holds a place; one without waits up to AdmissionGraceMs for
-  // one, then answers false and logs the refusal with the peer address (the
-  // caller closes the connection).
+  // the session holds a place. One without waits for one while places come
+  // free (an honest burst moves on), and gives up when none did for
+  // AdmissionGraceMs (idle connections hold them all): it then answers
+  // false and logs the refusal with the peer address (the caller closes the
+  // connection).
   bool AcceptPending(TKivoxSession& session);
   // Session's thread, once a whole message is read; also at its end. Gives
   // its place back, if it holds one.
   void Release(TKivoxSession& session);
+
+  // Session's thread: a message is read whole and the server works on it
+  // (until the next Release); the deadline stops for that time.
+  void ServerWorkBegins(TKivoxSession& session);
 
   // Session's thread, once its join is read whole: the deadline no longer
   // applies to it, and its place is given back.
@@ -74,16 +80,24 @@ class TKivoxAdmission {
   // Disconnects and logs every open connection past its deadline.
   void DropOverdue();
   std::vector<TKivoxSessionPtr> OverdueSessions();
+  // Places of one address, and the connections from it waiting for one.
+  struct TAddressPlaces {
+    size_t Held = 0;
+    size_t Waiting = 0;
+    std::condition_variable Freed;
+  };
   // Place lock held.
-  bool TakePlaceLocked(TKivoxSession& session);
+  bool TakePlaceLocked(TKivoxSession& session, TAddressPlaces& address);
+  TAddressPlaces& AddressLocked(const std::string& address);
+  void ForgetIdleLocked(const std::string& address);
 
   TKivox& server_;
   const TKivoxTiming& timing_;
   const size_t addressCap_;
   const size_t totalCap_;
   std::mutex placeLock_;  // guards the counts; a leaf
-  std::condition_variable placeFreed_;
-  std::map<std::string, size_t> perAddress_;
+  std::condition_variable totalFreed_;  // for waiters held back by the total cap
+  std::map<std::string, std::unique_ptr<TAddressPlaces>> perAddress_;
   size_t total_ = 0;
   std::jthread thread_;
 };

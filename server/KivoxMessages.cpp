@@ -75,6 +75,8 @@ void TKivox::HandleLogin(TKivoxSession& session) {
     return;
   }
   const int32_t clientId = ReadInt32(session);
+  // The login is in: its answer may wait for a busy room list.
+  Admission->ServerWorkBegins(session);
   {
     std::lock_guard guard(session.SessionLock);
     session.ClientID = clientId;

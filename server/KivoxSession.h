@@ -57,6 +57,12 @@ class TKivoxSession : public TIdPeerThread {
   // Set once the first join has been read whole: from then on the client
   // waits on the server (a busy room), not the other way round.
   std::atomic<bool> JoinReceived{false};
+  // Time the server spent on this connection's messages before its first
+  // join (a login answered behind a busy room list): the admission deadline
+  // does not count it. Steady-clock nanoseconds; ServerBusySince is 0 while
+  // the server is not working for it.
+  std::atomic<int64_t> ServerBusySince{0};
+  std::atomic<int64_t> ServerBusyNs{0};
 };
 
 using TKivoxSessionPtr = std::shared_ptr<TKivoxSession>;

@@ -252,4 +252,29 @@ TEST_F(AdmissionTest, JoinWaitingForABusyRoomPastTheDeadlineIsServed) {
   EXPECT_EQ(room->Count(), 1u);
 }
 
+// A login whose answer waits behind a join into a busy room (the join holds
+// the room list) is the server's time, not the client's: the client that
+// then joins at once is served, not dropped at the deadline.
+TEST_F(AdmissionTest, LoginAnsweredLateBehindABusyRoomKeepsItsTimeToJoin) {
+  StartServer({}, AdmissionTiming());
+  std::shared_ptr<TKivoxRoom> room = Room101();
+  ASSERT_TRUE(room);
+  TestClient& first = LoggedIn(4713);
+  TestClient& late = NewClient();
+  {
+    auto busy = room->Lock();
+    ASSERT_TRUE(first.SendJoin("FIRST", "101", "QTH", ""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(DeadlineMs / 2));
+    ASSERT_TRUE(late.SendVersion(120));
+    ASSERT_TRUE(late.NextOfType(MT_VERSION));
+    ASSERT_TRUE(late.SendLogin(120, 4714));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * DeadlineMs));
+  }
+  ASSERT_TRUE(late.NextOfType(MT_ROOMNAMES));
+  ASSERT_TRUE(late.SendJoin("LATE", "101", "QTH", ""));
+  WaitForMemberList(late);
+  EXPECT_FALSE(LogHas("No login within the admission time"));
+  EXPECT_EQ(room->Count(), 2u);
+}
+
 }  // namespace

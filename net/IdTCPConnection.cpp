@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cerrno>
 #include <vector>
 
@@ -292,9 +293,15 @@ bool TIdTCPConnection::WriteOrDrop(const void* buffer, size_t count) {
   if (count == 0) return true;
   std::unique_lock lock(writeLock_, std::defer_lock);
   // A writer holding the lock this long is blocked on a full socket: the
-  // message could not go out at once either.
-  const bool locked =
-      lock.try_lock_for(std::chrono::milliseconds(std::max<int32_t>(0, DropWaitMs.load())));
+  // message could not go out at once either. Polled rather than a timed
+  // lock, which the thread sanitizer of this tool chain cannot follow.
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(std::max<int32_t>(0, DropWaitMs.load()));
+  bool locked = lock.try_lock();
+  while (!locked && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    locked = lock.try_lock();
+  }
   if (locked && SendOrQueueLocked(buffer, count) == twSent) return true;
   // Waiting for this reader would hold up every other one.
   MarkClosed();

@@ -116,7 +116,7 @@ class TIdTCPConnection {
   mutable std::mutex fdLock_;  // guards socket_ and peerAddress_; innermost
   TSocketHandle socket_;
   std::string peerAddress_;
-  std::timed_mutex writeLock_;  // whole messages; taken before fdLock_
+  std::mutex writeLock_;  // whole messages and the queue; taken before fdLock_
   std::atomic<bool> closed_{true};
   std::atomic<bool> peerClosed_{false};
   // Reader thread only: bytes received and not yet consumed lie from

@@ -23,9 +23,10 @@ std::string MembersHeader(int32_t count) {
 }
 
 // A write that only happens while the member is connected and never waits
-// on it: a member whose socket cannot take the message at once is dropped
-// rather than allowed to hold the room lock. The member's own thread notices
-// the closed connection and ends the session.
+// on it for long: what its socket cannot take now is queued for it, and a
+// member whose queue stays past its bound is dropped rather than allowed to
+// hold the room lock. The member's own thread notices the closed connection
+// and ends the session.
 void WriteQuietly(TKivoxSession& member, const void* data, size_t size) {
   if (member.Connection->IsConnected()) member.Connection->WriteOrDrop(data, size);
 }

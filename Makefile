@@ -17,8 +17,10 @@ JOBS ?= $(shell nproc)
 # them at once than there are cores.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
 
-DEB_PACKAGES = g++ cmake ninja-build libncurses-dev googletest libgtest-dev \
-               libgmock-dev libbenchmark-dev tmux procps man-db groff-base
+DEB_PACKAGES = g++ cmake ninja-build pkg-config libncurses-dev googletest libgtest-dev \
+               libgmock-dev libbenchmark-dev tmux procps man-db groff-base \
+               libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev libsqlite3-dev \
+               chromium python3 curl
 
 .PHONY: all build test deps run clean package
 

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "daemon/KivoxConfOptions.h"
 #include "protocol/KivoxIO.h"
 
 namespace {
@@ -125,6 +126,7 @@ void LoadSettings(const std::string& fileName, TKivoxServerSettings& settings, s
   settings.VoxHold = IntegerOrRaise(voxHold);
   out << "Vox Hold Time  : " << voxHold << '\n';
   out.flush();
+  ParseOptionalSettings(lines, 7, settings.Plane);
 }
 
 void LoadSettings(const std::string& fileName, TKivoxServerSettings& settings) {

@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "daemon/KivoxConfFile.h"
+#include "daemon/KivoxConfOptions.h"
 #include "daemon/KivoxControl.h"
 #include "daemon/KivoxNotify.h"
 #include "daemon/KivoxPidFile.h"
 #include "net/SocketHandle.h"
 #include "server/KivoxClasses.h"
 #include "server/KivoxLog.h"
+#include "web/KivoxPlane.h"
 #include "server/KivoxTime.h"
 
 namespace {
@@ -160,6 +162,8 @@ class TKivoxDaemonRun {
   void StartedLine() const;
   void Restart();
   void Verdict(const std::string& line);
+  // Takes the server from the plane, then frees it.
+  void FreeServer();
   int WaitForSignals(const sigset_t& signals);
 
   TStartLog& startLog_;
@@ -168,6 +172,8 @@ class TKivoxDaemonRun {
   TKivoxServerSettings settings_;
   TStartReport report_;
   std::unique_ptr<TPidFile> pidFile_;
+  // Before server_, so that it outlives every server it is attached to.
+  std::unique_ptr<TKivoxPlane> plane_;
   std::unique_ptr<TKivox> server_;
 };
 
@@ -177,6 +183,15 @@ int TKivoxDaemonRun::Run() {
   for (const auto& warning : SettingWarnings(settings_))
     std::cerr << JournalPrefix(TLogPriority::Refusal) << "kivoxd: " << warning << '\n';
   std::cerr << std::flush;
+  // Bound before the fork, so that an address in use fails the start at
+  // once, like a bad setting does.
+  plane_ = std::make_unique<TKivoxPlane>(settings_.Plane, KIVOX_VERSION);
+  try {
+    plane_->Bind();
+  } catch (const std::exception& error) {
+    std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: " << error.what() << std::endl;
+    return 1;
+  }
 
   if (const int status = Detach(); status >= 0) return status;
   // Blocked before any server thread exists, so every thread inherits the
@@ -185,12 +200,13 @@ int TKivoxDaemonRun::Run() {
   ::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
 
+  plane_->Start([this](const std::string& line) { startLog_.Line(line); });
   // The first start is truthful: whoever started us learns whether the
   // server listens, and why not.
   if (const std::string failure = Serve(); !failure.empty()) {
     startLog_.Line(failure);
     // Nothing listens any more by the time the parent hears of it.
-    server_.reset();
+    FreeServer();
     if (report_.Waiting()) {
       report_.Tell("F" + failure);
     } else {
@@ -217,6 +233,10 @@ bool TKivoxDaemonRun::PrepareSettings() {
   try {
     LoadSettings(SettingsFileName, settings_, std::cout);
     return true;
+  } catch (const EKivoxOptionError& error) {
+    // The seven lines are good: the setup would only write the others away.
+    std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: " << error.what() << std::endl;
+    return false;
   } catch (const std::exception& error) {
     loadError = error.what();
     std::cout << "\nFailed loading settings : " << loadError << '\n';
@@ -292,6 +312,8 @@ sigset_t TKivoxDaemonRun::BlockSignals() const {
 std::string TKivoxDaemonRun::CreateServer() {
   try {
     server_ = std::make_unique<TKivox>(TKivoxTiming{}, environment_.Directory);
+    server_->Events = plane_->Events();
+    server_->Counters = plane_->Counters();
   } catch (const std::exception& error) {
     return std::string("Failed to create server : ") + error.what();
   }
@@ -304,7 +326,9 @@ std::string TKivoxDaemonRun::StartServer() {
   server_->ServerID = serverID_;
   std::string failure;
   try {
-    if (!server_->SetParams(settings_))
+    if (server_->SetParams(settings_))
+      plane_->Attach(*server_);
+    else
       failure = "Server did not start : " + server_->StartFailure;
   } catch (const std::exception& error) {
     failure = std::string("Server did not start : ") + error.what();
@@ -342,11 +366,15 @@ void TKivoxDaemonRun::Restart() {
   const TKivoxServerSettings previous = settings_;
   const bool hadServer = server_ != nullptr;
   startLog_.Line("Freeing server");
-  server_.reset();
+  FreeServer();
   if (!refusal.empty()) {
     Verdict(ReloadRefusedLine + refusal);
     return;
   }
+  // The plane lives across rebuilds, its subscribers with it.
+  if (!(fresh.Plane == settings_.Plane))
+    startLog_.Line("Http and HistoryDays changes take effect at the next start");
+  fresh.Plane = settings_.Plane;
   settings_ = fresh;
   std::string failure = CreateServer();
   if (failure.empty()) failure = StartServer();
@@ -355,14 +383,14 @@ void TKivoxDaemonRun::Restart() {
     return;
   }
   startLog_.Line(failure);
-  server_.reset();
+  FreeServer();
   settings_ = previous;
   if (hadServer && CreateServer().empty() && StartServer().empty()) {
     server_->Log(ReloadRefusedLine + failure);
     Verdict(ReloadRefusedLine + failure + "; serving again with the previous settings");
     return;
   }
-  server_.reset();
+  FreeServer();
   Verdict(ReloadRefusedLine + failure + "; no server until the next signal");
 }
 
@@ -374,6 +402,11 @@ void TKivoxDaemonRun::Verdict(const std::string& line) {
   NotifyServiceManager("READY=1\nSTATUS=" + line);
 }
 
+void TKivoxDaemonRun::FreeServer() {
+  if (plane_) plane_->Detach();
+  server_.reset();
+}
+
 int TKivoxDaemonRun::WaitForSignals(const sigset_t& signals) {
   for (;;) {
     int received = 0;
@@ -381,7 +414,7 @@ int TKivoxDaemonRun::WaitForSignals(const sigset_t& signals) {
     if (received != SIGHUP) {
       NotifyServiceManager("STOPPING=1");
       startLog_.Line("Freeing server");
-      server_.reset();
+      FreeServer();
       return 0;
     }
     Restart();

@@ -70,6 +70,7 @@ bool TKivoxAdmission::AcceptPending(TKivoxSession& session) {
                       std::chrono::milliseconds(std::max<int32_t>(0, timing_.AdmissionGraceMs));
   while (PendingUpTo(session) > limit) {
     if (std::chrono::steady_clock::now() >= giveUp || !session.Connection->IsConnected()) {
+      TKivoxCounters::Bump(server_.Counters->RefusedAdmissionCap);
       server_.Log("Too many connections awaiting login - refused " +
                   session.Connection->PeerAddress());
       return false;
@@ -95,6 +96,7 @@ std::vector<TKivoxSessionPtr> TKivoxAdmission::OverdueSessions() {
 
 void TKivoxAdmission::DropOverdue() {
   for (const auto& session : OverdueSessions()) {
+    TKivoxCounters::Bump(server_.Counters->DroppedAdmissionDeadline);
     server_.Log("No login within the admission time - dropped " + session->Connection->PeerAddress());
     session->Connection->Disconnect();
   }

@@ -102,6 +102,7 @@ TKivox::~TKivox() {
 bool TKivox::SetParams(const TKivoxServerSettings& settings) {
   Log("Creating RoomList");
   RoomList = std::make_unique<TKivoxRoomList>("xrooms.txt");
+  RoomList->SetPlane(Events.get(), Counters.get());
   if (const std::string why = RoomList->LogFileError(); !why.empty())
     Log("Cannot create xrooms.txt: " + why + "; room events are not logged");
   CallsignList->Clear();

@@ -94,6 +94,7 @@ void TKivox::HandleLogin(TKivoxSession& session) {
       break;
     }
     case crBarred:
+      TKivoxCounters::Bump(Counters->RefusedBarred);
       Log("Client restricted - booting");
       session.Connection->Disconnect();
       return;
@@ -133,10 +134,12 @@ void TKivox::HandleJoin(const TKivoxSessionPtr& session) {
       case TCallsignList::arAdded:
         break;
       case TCallsignList::arFull:
+        TKivoxCounters::Bump(Counters->RefusedUserLimit);
         SendText(*session, "Sorry the Server has reached it's maximum user count");
         session->Connection->Disconnect();
         return;
       case TCallsignList::arTaken:
+        TKivoxCounters::Bump(Counters->RefusedCallsignInUse);
         SendText(*session, "Callsign in use. Please choose another.");
         session->Connection->Disconnect();
         return;
@@ -235,7 +238,10 @@ void TKivox::HandleAudio(const TKivoxSessionPtr& session) {
     room->RelayAudio(session);
   } else {
     packet.Clear();
+    return;
   }
+  TKivoxCounters::Bump(Counters->AudioPackets);
+  TKivoxCounters::Bump(Counters->AudioBytes, AudioPayloadSize + 1);
 }
 
 void TKivox::HandleSilence(const TKivoxSessionPtr& session) {
@@ -296,6 +302,7 @@ void TKivox::HandleAdminRequest(TKivoxSession& session) {
   const std::string password = ReadString(session);
   if (password != Password) {
     Log("Incorrect Admin password");
+    TKivoxCounters::Bump(Counters->AdminLoginFailures);
     session.Connection->Disconnect();
     return;
   }

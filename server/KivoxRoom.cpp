@@ -1,6 +1,9 @@
 #include "server/KivoxRoom.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include "net/IdException.h"
 
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
@@ -23,10 +26,14 @@ std::string MembersHeader(int32_t count) {
 }
 
 // A write that only happens while the member is connected; its errors are
-// the member's own thread's business.
-void WriteQuietly(TKivoxSession& member, const void* data, size_t size) {
+// the member's own thread's business. A send that hit the time limit closed
+// the connection, so it is counted once per member dropped.
+void WriteQuietly(TKivoxSession& member, const void* data, size_t size, TKivoxCounters* counters) {
   try {
     if (member.Connection->IsConnected()) member.Connection->WriteBytes(data, size);
+  } catch (const EIdSocketError& error) {
+    if (error.LastError() == ETIMEDOUT && counters != nullptr)
+      TKivoxCounters::Bump(counters->DroppedSendLimit);
   } catch (const std::exception&) {
   }
 }
@@ -60,7 +67,8 @@ std::string MembersClearMessage() {
 
 void TKivoxRoom::SendToMembers(const std::string& message, const TKivoxSession* except) {
   for (const auto& member : members_) {
-    if (member.get() != except) WriteQuietly(*member, message.data(), message.size());
+    if (member.get() != except)
+      WriteQuietly(*member, message.data(), message.size(), owner_.Counters());
   }
 }
 
@@ -82,6 +90,8 @@ int TKivoxRoom::AddMember(const TKivoxSessionPtr& session) {
   SendToMembers(MembersPresentMessage(callsign, location, transmitting));
   {
     std::lock_guard sessionGuard(session->SessionLock);
+    // A repeated join of the same room is no new entry.
+    if (session->Room.get() != this) session->InRoomSince = std::chrono::system_clock::now();
     session->Room = shared_from_this();
     session->State = ssInRoom;
     session->DirectoryRoomName = session->RoomName;
@@ -165,7 +175,7 @@ void TKivoxRoom::RelayAudio(const TKivoxSessionPtr& session) {
   const TMemoryStream& packet = session->PacketBuffer;
   for (const auto& member : members_) {
     if (member == session) continue;
-    WriteQuietly(*member, packet.Data(), packet.Size());
+    WriteQuietly(*member, packet.Data(), packet.Size(), owner_.Counters());
     std::lock_guard memberGuard(member->SessionLock);
     AddTraffic(member->BytesOut, packet.Size());
   }

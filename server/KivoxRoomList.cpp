@@ -204,13 +204,21 @@ void TKivoxRoomList::LogRoomEvent(const std::string& text) {
   }
 }
 
+void TKivoxRoomList::SetPlane(TKivoxEventFeed* feed, TKivoxCounters* counters) {
+  feed_ = feed;
+  counters_ = counters;
+}
+
 void TKivoxRoomList::QueueEvent(int32_t event, TKivoxSession& session) {
+  bool directory;
   {
     std::lock_guard guard(queueLock_);
-    if (!queue_.Enabled) return;
+    directory = queue_.Enabled;
   }
+  if (!directory && feed_ == nullptr && counters_ == nullptr) return;
   std::string room, callsign, location;
   bool transmitting;
+  int32_t clientVersion;
   {
     std::lock_guard sessionGuard(session.SessionLock);
     if (event != maLeft && (session.RoomName == "ADMIN" || !session.Room)) return;
@@ -218,7 +226,10 @@ void TKivoxRoomList::QueueEvent(int32_t event, TKivoxSession& session) {
     callsign = session.Callsign;
     location = session.Location;
     transmitting = session.Transmitting;
+    clientVersion = session.ClientVersion;
   }
+  PublishToPlane(event, room, callsign, location, clientVersion);
+  if (!directory) return;
   std::lock_guard guard(queueLock_);
   if (!queue_.Enabled) return;
   try {
@@ -226,6 +237,53 @@ void TKivoxRoomList::QueueEvent(int32_t event, TKivoxSession& session) {
   } catch (const std::exception&) {
     queue_.Clear();
   }
+}
+
+// The plane gets the same cut as the directory: this runs under the room
+// lock, and the feed's queues drop rather than wait.
+void TKivoxRoomList::PublishToPlane(int32_t event, const std::string& room,
+                                    const std::string& callsign, const std::string& location,
+                                    int32_t clientVersion) {
+  if (room == "ADMIN") return;
+  TKivoxEventKind kind;
+  switch (event) {
+    case maPresent: kind = TKivoxEventKind::Join; break;
+    case maLeft: kind = TKivoxEventKind::Leave; break;
+    case maStartTx: kind = TKivoxEventKind::TxStart; break;
+    case maStopTx: kind = TKivoxEventKind::TxEnd; break;
+    default: return;
+  }
+  if (counters_ != nullptr) {
+    if (kind == TKivoxEventKind::Join) TKivoxCounters::Bump(counters_->Joins);
+    if (kind == TKivoxEventKind::Leave) TKivoxCounters::Bump(counters_->Leaves);
+    if (kind == TKivoxEventKind::TxStart) TKivoxCounters::Bump(counters_->Transmissions);
+  }
+  if (feed_ == nullptr) return;
+  feed_->Publish({kind, std::chrono::system_clock::now(), room, callsign, location, clientVersion});
+}
+
+std::vector<TKivoxRoomStatus> TKivoxRoomList::Snapshot() {
+  std::vector<TKivoxRoomStatus> rooms;
+  std::lock_guard guard(listLock_);
+  std::vector<std::unique_lock<std::recursive_mutex>> roomGuards;
+  roomGuards.reserve(entries_.size());
+  for (auto& entry : entries_) roomGuards.push_back(entry.Room->Lock());
+  for (auto& entry : entries_) {
+    if (entry.Name == "ADMIN") continue;
+    TKivoxRoomStatus status;
+    status.Name = entry.Name;
+    status.Static = IsStatic(entry.Name);
+    for (const auto& member : entry.Room->Members()) {
+      std::lock_guard sessionGuard(member->SessionLock);
+      if (!member->Room) continue;
+      status.Members.push_back({member->Callsign, member->Location, member->ClientVersion,
+                                member->ConnectedSince, member->InRoomSince,
+                                member->Transmitting});
+      if (member->Transmitting) status.Talker = member->Callsign;
+    }
+    rooms.push_back(std::move(status));
+  }
+  return rooms;
 }
 
 void TKivoxRoomList::QueueAllMembers() {

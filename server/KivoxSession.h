@@ -51,6 +51,10 @@ class TKivoxSession : public TIdPeerThread {
   // Set when the session is built at accept; the admission deadline counts
   // from here.
   const std::chrono::steady_clock::time_point ConnectedAt = std::chrono::steady_clock::now();
+  // The same moment and the last room entry on the wall clock, for the
+  // status page.
+  const std::chrono::system_clock::time_point ConnectedSince = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point InRoomSince;
 };
 
 using TKivoxSessionPtr = std::shared_ptr<TKivoxSession>;

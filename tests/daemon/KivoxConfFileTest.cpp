@@ -86,7 +86,7 @@ TEST_F(ConfFileTest, LoadPrintsSummaryLinesButNeverThePassword) {
 TEST_F(ConfFileTest, MisspeltKeysAreReadByPositionWhateverTheLineEnds) {
   for (const char* end : {"\n", "\r\n", "\r"}) {
     std::string text;
-    for (const char* line : {"Dom=h", "X", "=e", "Prot=4000", "Pass=pw", "M=1", "V=2", "extra"})
+    for (const char* line : {"Dom=h", "X", "=e", "Prot=4000", "Pass=pw", "M=1", "V=2", "# extra"})
       text += std::string(line) + end;
     Write(text);
     TKivoxServerSettings s;

@@ -216,11 +216,13 @@ size_t CountLines(const fs::path& path, const std::string& wanted) {
   return count;
 }
 
+// The sample with a free port, and its status plane off so that daemons of
+// parallel tests do not race for the plane's default port.
 std::string WithPort(std::string conf, uint16_t port) {
   const std::string samplePort = "Port=10024\n";
   const auto at = conf.find(samplePort);
   if (at == std::string::npos) throw std::runtime_error("sample kivoxd.conf has no Port=10024");
-  return conf.replace(at, samplePort.size(), "Port=" + std::to_string(port) + "\n");
+  return conf.replace(at, samplePort.size(), "Port=" + std::to_string(port) + "\n") + "Http=off\n";
 }
 
 // One install of this build, shared by the tests of a process.

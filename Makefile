@@ -17,8 +17,10 @@ JOBS ?= $(shell nproc)
 # them at once than there are cores.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
 
-DEB_PACKAGES = g++ cmake ninja-build libncurses-dev googletest libgtest-dev \
-               libgmock-dev libbenchmark-dev tmux procps man-db groff-base
+DEB_PACKAGES = g++ cmake ninja-build pkg-config libncurses-dev googletest libgtest-dev \
+               libgmock-dev libbenchmark-dev tmux procps man-db groff-base \
+               libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev libsqlite3-dev \
+               chromium python3 curl
 
 .PHONY: all build test deps run clean package
 
@@ -49,7 +51,10 @@ package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
 # Serve from ./var in the foreground, with sample settings where none exist.
-run: build
+# Installs what the build needs, as "make test" does, and builds only the two
+# programs: the tests are not needed to serve.
+run: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kivoxd kivostat
 	mkdir -p var
 	[ -f var/kivoxd.conf ] || cp packaging/kivoxd.conf var/kivoxd.conf
 	[ -f var/xroomlist.txt ] || cp packaging/xroomlist.txt var/xroomlist.txt

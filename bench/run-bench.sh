@@ -4,7 +4,10 @@
 # kivoxd / baseline ratios and whether each goal was met.
 #
 #   bench/run-bench.sh [BUILD_DIR] [SCENARIO...]
-#   scenarios: realtime bigroom flood joinstorm scale ceiling (default: all)
+#   scenarios: realtime planebusy bigroom flood joinstorm scale ceiling (default: all)
+#   planebusy is realtime against kivoxd while 50 clients follow its live
+#   event stream and /metrics is scraped every second; its goal compares it
+#   with the realtime run of the same invocation.
 #   KIVOX_BENCH_SCALE_CLIENTS=N  clients of the scale scenario (default 10000)
 #   KIVOX_BENCH_CEILING_CLIENTS=N  clients of the ceiling scenario (default:
 #     the open-file limit less 100, the most one load generator can hold)
@@ -16,7 +19,7 @@ set -u
 
 BUILD=$(cd "${1:-build}" && pwd)
 shift || true
-SCENARIOS=${*:-realtime bigroom flood joinstorm scale ceiling}
+SCENARIOS=${*:-realtime planebusy bigroom flood joinstorm scale ceiling}
 LOADGEN=$BUILD/kivox_loadgen
 BASELINE=$BUILD/kivox_baseline
 KIVOXD=$BUILD/kivoxd
@@ -25,7 +28,7 @@ REALTIME_RUNS=${KIVOX_BENCH_REALTIME_RUNS:-5}
 SERVERS=${KIVOX_BENCH_SERVERS:-baseline kivoxd}
 read -r -a EXTRA_ARGS <<<"${KIVOX_BENCH_ARGS:-}"
 
-for program in "$LOADGEN" "$BASELINE" "$KIVOXD"; do
+for program in "$LOADGEN" "$BASELINE" "$KIVOXD" "$(command -v curl)"; do
   [ -x "$program" ] || { echo "run-bench: $program is missing; build first" >&2; exit 1; }
 done
 
@@ -37,8 +40,17 @@ WORK=$(mktemp -d /tmp/kivox-bench.XXXXXX)
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
 SERVER_PID=""
+PLANE_PIDS=()
+
+stop_plane_load() {
+  [ ${#PLANE_PIDS[@]} -gt 0 ] || return 0
+  kill -TERM "${PLANE_PIDS[@]}" 2>/dev/null
+  wait "${PLANE_PIDS[@]}" 2>/dev/null
+  PLANE_PIDS=()
+}
 
 stop_server() {
+  stop_plane_load
   [ -n "$SERVER_PID" ] || return 0
   kill -TERM "$SERVER_PID" 2>/dev/null
   for _ in $(seq 300); do
@@ -70,9 +82,11 @@ start_kivoxd() {
   PORT=$("$LOADGEN" --free-port)
   # Nothing listens there: the directory registration fails at once and retries.
   closed=$("$LOADGEN" --free-port)
+  # The status plane is on, as by default, on a port of its own.
+  HTTP_PORT=$("$LOADGEN" --free-port)
   printf '%s\n' "ServerDomain=bench.invalid" "ServerComment=Kivox benchmark" \
     "ServerEmail=bench@bench.invalid" "Port=$PORT" "Password=BenchPass" "MaxUsers=0" \
-    "VoxHold=1000" >"$dir/kivoxd.conf"
+    "VoxHold=1000" "Http=127.0.0.1:$HTTP_PORT" >"$dir/kivoxd.conf"
   echo "101" >"$dir/xroomlist.txt"
   (cd "$dir" && KIVOXD_FOREGROUND=1 KIVOXD_PIDFILE="$dir/kivoxd.pid" \
     KIVOXD_DIRECTORY="127.0.0.1:$closed" exec "$KIVOXD" >"$dir/stdout" 2>&1) &
@@ -80,15 +94,50 @@ start_kivoxd() {
   "$LOADGEN" --wait-port "$PORT"
 }
 
+# 50 live-event subscribers and a scrape of /metrics every second, as
+# separate processes so that they cost the server what real ones would.
+start_plane_load() {
+  local dir=$WORK/plane-load i
+  mkdir -p "$dir"
+  for i in $(seq 50); do
+    curl -sN "http://127.0.0.1:$HTTP_PORT/api/v1/events" >"$dir/events-$i" 2>/dev/null &
+    PLANE_PIDS+=($!)
+  done
+  (while :; do
+     curl -s -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:$HTTP_PORT/metrics" >>"$dir/scrapes"
+     sleep 1
+   done) &
+  PLANE_PIDS+=($!)
+}
+
+# One line about the plane's side of a busy run: subscribers still there,
+# dropped, scrapes answered, events each subscriber received.
+plane_result() {
+  local dir=$WORK/plane-load metrics subscribers dropped scrapes events
+  metrics=$(curl -s "http://127.0.0.1:$HTTP_PORT/metrics")
+  subscribers=$(awk '$1 == "kivox_event_subscribers" {print $2}' <<<"$metrics")
+  dropped=$(awk '$1 == "kivox_event_subscribers_dropped_total" {print $2}' <<<"$metrics")
+  scrapes=$(grep -c '^200$' "$dir/scrapes")
+  events=$(cat "$dir"/events-* | grep -c '^event: ')
+  echo "PLANE subscribers=$subscribers dropped=$dropped scrapes_ok=$scrapes events_received=$events"
+}
+
 # run_one SCENARIO SERVER [OUT]: one run, its RESULT line appended to OUT.
 run_one() {
-  local scenario=$1 server=$2 out=${3:-$RESULTS} extra=()
+  local scenario=$1 server=$2 out=${3:-$RESULTS} extra=() preset=$1
   [ "$scenario" = scale ] && extra=(--clients "$SCALE_CLIENTS" --rooms $((SCALE_CLIENTS / 10)))
   [ "$scenario" = ceiling ] && extra=(--clients "$CEILING_CLIENTS" --rooms $((CEILING_CLIENTS / 10)))
+  if [ "$scenario" = planebusy ]; then
+    [ "$server" = kivoxd ] || return 0
+    preset=realtime
+  fi
   if [ "$server" = baseline ]; then start_baseline "$scenario"; else start_kivoxd "$scenario"; fi || return
+  [ "$scenario" = planebusy ] && start_plane_load
   echo "== $scenario against $server (pid $SERVER_PID, port $PORT)" >&2
-  "$LOADGEN" --port "$PORT" --pid "$SERVER_PID" --scenario "$scenario" --label "$server" \
-    "${extra[@]}" "${EXTRA_ARGS[@]}" | tee -a "$out" >&2
+  "$LOADGEN" --port "$PORT" --pid "$SERVER_PID" --scenario "$preset" --label "$server" \
+    "${extra[@]}" "${EXTRA_ARGS[@]}" | sed "s/scenario=$preset /scenario=$scenario /" |
+    tee -a "$out" >&2
+  [ "$scenario" = planebusy ] && plane_result | tee -a "$out" >&2
   stop_server
   sleep 1
 }
@@ -129,6 +178,7 @@ function v(key,   i, pair) {
 }
 function ratio(a, b) { return (b + 0 > 0) ? sprintf("%.2f", a / b) : "-" }
 function ms(us) { return sprintf("%.2f", us / 1000) }
+/^PLANE/ { for (f = 2; f <= NF; f++) { split($f, pair, "="); plane[pair[1]] = pair[2] } }
 /^RESULT/ {
   s = v("scenario"); k = v("server")
   if (!(s in seen)) { seen[s] = 1; order[++n] = s }
@@ -168,6 +218,13 @@ END {
     if (s == "realtime" && ratios != "") {
       printf "| %s | every delivery arrives; median latency <= 1.25 x baseline (median of %s alternating runs) | %s / %s delivered; median x%.2f (runs: %s) | %s |\n", s, runs,
         r[s, "kivoxd", "received"], r[s, "kivoxd", "expected"], p50, ratios, (complete && p50 <= 1.25) ? "yes" : "NO"
+    } else if (s == "planebusy") {
+      plain = r["realtime", "kivoxd", "p50_us"]
+      busy = (plain > 0) ? r[s, "kivoxd", "p50_us"] / plain : 999
+      printf "| %s | every delivery arrives; median latency <= 1.05 x realtime kivoxd; no subscriber dropped | %s / %s delivered; median x%.2f of realtime; %s/50 subscribers kept, %s dropped, %s scrapes answered, %s events received | %s |\n", s,
+        r[s, "kivoxd", "received"], r[s, "kivoxd", "expected"], busy, plane["subscribers"], plane["dropped"],
+        plane["scrapes_ok"], plane["events_received"],
+        (complete && busy <= 1.05 && plane["dropped"] == 0 && plane["subscribers"] == 50) ? "yes" : "NO"
     } else if (s == "realtime" || s == "bigroom") {
       printf "| %s | every delivery arrives; median latency <= 1.25 x baseline | %s / %s delivered; median x%.2f | %s |\n", s,
         r[s, "kivoxd", "received"], r[s, "kivoxd", "expected"], p50, (complete && p50 <= 1.25) ? "yes" : "NO"

@@ -1,11 +1,16 @@
 #include "console/KivoStat.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
 
 #include "console/KivoConsoleFunctions.h"
 #include "console/LinCRT.h"
+#include "console/TerminalEcho.h"
 #include "net/IdException.h"
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
@@ -15,6 +20,14 @@ namespace {
 constexpr int ConnectChecks = 9;
 constexpr std::chrono::milliseconds ConnectCheckPause{200};
 constexpr double TrafficDivisor = 1000;
+// While it waits for the next list the program looks for a resize this
+// often, so that a resized screen is drawn again at once rather than at the
+// next list, up to 7 seconds later.
+constexpr int ResizeCheckMs = 100;
+// Rows of the screen that are not user rows: four above (banner, header),
+// seven below (totals and exit hint).
+constexpr int RowsAboveList = 4;
+constexpr int RowsBelowList = 7;
 
 constexpr uint8_t Black = 0;
 constexpr uint8_t Green = 2;
@@ -24,6 +37,13 @@ constexpr uint8_t BrightWhite = 15;
 void SetColours(uint8_t foreground, uint8_t background) {
   SetTextColor(foreground);
   SetTextBackground(background);
+}
+
+// A socket error's text is "Socket Error # n", a line end, then the
+// system's own description: only the description is worth showing.
+std::string SystemReason(const std::string& text) {
+  const size_t lineEnd = text.find_last_of("\r\n");
+  return lineEnd == std::string::npos ? text : text.substr(lineEnd + 1);
 }
 
 void WriteHitToExit() { std::cout << "Hit \"X\" to exit" << std::endl; }
@@ -45,12 +65,7 @@ TAdminUser ReadAdminUser(TIdTCPConnection& connection) {
 }
 
 int TKivoStat::Run() {
-  if (!LoadSettings(KivoStatSettingsFile, settings_)) {
-    settings_ = PromptSettings(std::cin, std::cout);
-    if (!SaveSettings(KivoStatSettingsFile, settings_)) {
-      std::cerr << "Could not write " << KivoStatSettingsFile << std::endl;
-    }
-  }
+  if (!LoadSettings(KivoStatSettingsFile, settings_) && !AskForSettings()) return 1;
   try {
     if (!Connect()) return 1;
     DrawOpeningScreen();
@@ -70,6 +85,31 @@ int TKivoStat::Run() {
   return 0;
 }
 
+bool TKivoStat::AskForSettings() {
+  // Without a terminal nobody can answer: answers read from a file or a pipe
+  // (often empty) would be saved, and every later run would fail on them.
+  if (!::isatty(STDIN_FILENO)) {
+    std::cerr << "kivostat: " << KivoStatSettingsFile
+              << " must hold three lines (server, port and password), and there is no terminal to "
+                 "ask for them on"
+              << std::endl;
+    return false;
+  }
+  TTerminalEcho echo(STDIN_FILENO);
+  const std::optional<TKivoStatSettings> answers =
+      PromptSettings(std::cin, std::cout, [&echo](bool on) { echo.Set(on); });
+  if (!answers) {
+    std::cerr << "kivostat: the input ended before the settings were complete; "
+              << KivoStatSettingsFile << " was not written" << std::endl;
+    return false;
+  }
+  settings_ = *answers;
+  if (!SaveSettings(KivoStatSettingsFile, settings_)) {
+    std::cerr << "Could not write " << KivoStatSettingsFile << std::endl;
+  }
+  return true;
+}
+
 int TKivoStat::Fail(const std::string& message) {
   RestoreTerminal();
   client_.Disconnect();
@@ -81,15 +121,20 @@ bool TKivoStat::Connect() {
   client_.ReadTimeout = KivoStatReadTimeoutMs;
   client_.Host = settings_.ServerDomain;
   client_.Port = ParsePort(settings_.Port);
+  std::string reason = "the connection closed at once";
   try {
     client_.Connect();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     std::cout << "Couldn't connect to socket" << std::endl;
+    reason = SystemReason(error.what());
   }
   for (int pauses = 0; !client_.IsConnected();) {
     std::this_thread::sleep_for(ConnectCheckPause);
     if (++pauses == ConnectChecks) {
       std::cout << "Failed to connect to Kivox" << std::endl << std::endl;
+      // The two lines above never say where or why; this one does.
+      std::cerr << "kivostat: cannot connect to " << client_.Host << " port " << client_.Port
+                << ": " << reason << std::endl;
       return false;
     }
   }
@@ -98,6 +143,10 @@ bool TKivoStat::Connect() {
 
 void TKivoStat::DrawOpeningScreen() {
   InitScreen();
+  DrawOpeningLines();
+}
+
+void TKivoStat::DrawOpeningLines() {
   std::cout << std::endl;
   std::cout << KivoStatBanner << std::endl;
   std::cout << std::endl;
@@ -137,6 +186,8 @@ void TKivoStat::Login() {
 bool TKivoStat::RunCycle() {
   MoveCursor(1, 3);
   try {
+    totals_ = {};
+    WaitForList();
     ReadAndDrawList();
   } catch (const std::exception& error) {
     // A read time-out or a garbled list leaves the connection up: the next
@@ -156,10 +207,37 @@ bool TKivoStat::RunCycle() {
     InitScreen();
   }
   DrawTotals();
-  totals_ = {};
   SetTextColor(White);
   MoveCursor(1, 5);
+  // A resize while the list was drawn: draw it again at the new size.
+  if (TakeResize()) Redraw();
   return true;
+}
+
+void TKivoStat::WaitForList() {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(KivoStatReadTimeoutMs);
+  while (!client_.InputPending()) {
+    if (TakeResize()) {
+      Redraw();
+      MoveCursor(1, 3);
+    }
+    if (Clock::now() >= deadline) throw EIdReadTimeout();
+    // A pause that the resize signal cuts short.
+    ::poll(nullptr, 0, ResizeCheckMs);
+  }
+}
+
+void TKivoStat::Redraw() {
+  ClearScreen();
+  DrawOpeningLines();
+  if (listDrawn_) {
+    MoveCursor(1, 3);
+    DrawList();
+    DrawTotals();
+  }
+  SetTextColor(White);
+  MoveCursor(1, 5);
 }
 
 void TKivoStat::ReadAndDrawList() {
@@ -172,6 +250,11 @@ void TKivoStat::ReadAndDrawList() {
     totals_.Add(user);
     rows_.Add(FormatRow(user));
   }
+  DrawList();
+  listDrawn_ = true;
+}
+
+void TKivoStat::DrawList() {
   std::cout << std::endl;
   SetColours(Black, White);
   // The zero byte ends the statement, so its line end is not drawn; the
@@ -184,7 +267,12 @@ void TKivoStat::ReadAndDrawList() {
 
 void TKivoStat::DrawRows() {
   const std::vector<std::string>& rows = rows_.Rows();
-  for (size_t i = 0; i < rows.size(); ++i) {
+  // A list longer than the screen would push the totals and the exit hint
+  // off it; the rows that do not fit are counted on one line instead.
+  const size_t space =
+      static_cast<size_t>(std::max(0, ScreenRows() - RowsAboveList - RowsBelowList));
+  const size_t shown = rows.size() <= space ? rows.size() : (space > 0 ? space - 1 : 0);
+  for (size_t i = 0; i < shown; ++i) {
     const std::string& row = rows[i];
     const std::string room = row.substr(0, RoomColumnWidth);
     const std::string rest = row.substr(RoomColumnWidth);
@@ -196,6 +284,9 @@ void TKivoStat::DrawRows() {
     std::cout << room;
     SetTextColor(White);
     std::cout << rest << std::endl;
+  }
+  if (shown < rows.size()) {
+    std::cout << "... " << rows.size() - shown << " more rows not shown" << std::endl;
   }
 }
 

@@ -23,12 +23,22 @@ class TKivoStat {
   int Run();
 
  private:
+  // Asks on the terminal and saves the answers; false, after saying why,
+  // when there is no terminal or the input ended.
+  bool AskForSettings();
   bool Connect();
   void DrawOpeningScreen();
+  void DrawOpeningLines();
   void Login();
   // Answers false when the connection was lost and the program must end.
   bool RunCycle();
+  // Returns when the next list begins to arrive, drawing the screen again
+  // after each resize meanwhile; EIdReadTimeout after the read time limit.
+  void WaitForList();
   void ReadAndDrawList();
+  // Draws the opening lines and the last list again on a blank screen.
+  void Redraw();
+  void DrawList();
   void DrawRows();
   void DrawTotals();
   int Fail(const std::string& message);
@@ -38,4 +48,5 @@ class TKivoStat {
   TRowList rows_;
   TCycleTotals totals_;
   bool listReceived_ = false;
+  bool listDrawn_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include <curses.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <array>
 #include <csignal>
@@ -51,6 +53,10 @@ struct TScreenState {
   uint8_t Attribute = 7;
   bool Started = false;
   bool Restored = false;  // endwin ran since the last InitScreen
+  bool Resized = false;   // a resize was taken up and not yet reported
+  // The last cell of the cursor's row holds text: what follows up to the
+  // next line end is cut off.
+  bool RowFull = false;
   TColourPairTable Pairs{[](int pair, uint8_t fg, uint8_t bg) { init_pair(pair, fg, bg); }};
 };
 
@@ -82,6 +88,15 @@ void HandleResize() {
   endwin();
   wrefresh(state.Screen);
   state.Active = state.Screen;
+  // The refresh normally lets curses take up the new size; ask the terminal
+  // as well, so that a missed note of curses cannot leave the old size.
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0 &&
+      (size.ws_row != LINES || size.ws_col != COLS)) {
+    resize_term(size.ws_row, size.ws_col);
+  }
+  state.RowFull = false;
+  state.Resized = true;
 }
 
 void ApplyAttribute() {
@@ -94,6 +109,35 @@ void ApplyAttribute() {
   SetWindowAttributes(state.Active, pair);
   if (attribute & BlinkAttribute) AddWindowAttributes(state.Active, A_BLINK);
   if (attribute & 0x08) AddWindowAttributes(state.Active, A_BOLD);
+}
+
+// Draws text as waddstr would, except that a row is cut at the window's
+// right edge instead of wrapping onto the next row: on a narrow terminal a
+// wrapped row would push every later row down and off the screen. The last
+// cell is written with winsch, which leaves the cursor in that cell.
+void AddTextCut(WINDOW* window, const char* text) {
+  TScreenState& state = State();
+  for (; *text != '\0'; ++text) {
+    const char ch = *text;
+    int y = 0;
+    int x = 0;
+    getyx(window, y, x);
+    if (ch == '\n' && state.RowFull) {
+      // The row is written to its end: nothing is left to clear.
+      if (y + 1 < getmaxy(window)) wmove(window, y + 1, 0);
+      state.RowFull = false;
+    } else if (ch == '\n' || ch == '\r') {
+      waddch(window, static_cast<unsigned char>(ch));
+      state.RowFull = false;
+    } else if (state.RowFull) {
+      continue;
+    } else if (x == getmaxx(window) - 1) {
+      winsch(window, static_cast<unsigned char>(ch));
+      state.RowFull = true;
+    } else {
+      waddch(window, static_cast<unsigned char>(ch));
+    }
+  }
 }
 
 // Collects what the program writes and draws it with waddstr when the buffer
@@ -129,7 +173,7 @@ class TScreenOutput : public std::streambuf {
       statementEnded_ = std::memchr(buffer_.data(), '\0', count) != nullptr;
       HandleResize();
       ApplyAttribute();
-      waddstr(State().Active, buffer_.data());
+      AddTextCut(State().Active, buffer_.data());
     }
     Reset();
   }
@@ -298,6 +342,7 @@ void InitScreen() {
   state.Pairs.Clear();
   state.Started = true;
   state.Restored = false;
+  state.RowFull = false;
   AttachStreams();
   keypad(state.Screen, TRUE);
   DefineKeys();
@@ -336,6 +381,7 @@ void MoveCursor(uint8_t x, uint8_t y) {
   if (x > 0 && x < getmaxx(state.Active) + 1) column = x - 1;
   if (y > 0 && y < getmaxy(state.Active) + 1) row = y - 1;
   wmove(state.Active, row, column);
+  state.RowFull = false;
   wrefresh(state.Active);
 }
 
@@ -344,8 +390,38 @@ bool KeyWaiting() {
   if (!state.Started) return false;
   HandleResize();
   CharacterInput(state.Screen);
-  const int key = wgetch(state.Screen);
-  if (key == ERR) return false;
-  ungetch(key);
+  for (;;) {
+    const int key = wgetch(state.Screen);
+    if (key == ERR) return false;
+    // Curses reports a resize as a key; it is no key of the user's.
+    if (key == KEY_RESIZE) {
+      state.Resized = true;
+      continue;
+    }
+    ungetch(key);
+    return true;
+  }
+}
+
+bool TakeResize() {
+  TScreenState& state = State();
+  if (!state.Started) return false;
+  HandleResize();
+  if (!state.Resized) return false;
+  state.Resized = false;
   return true;
+}
+
+void ClearScreen() {
+  TScreenState& state = State();
+  if (!state.Started) return;
+  FlushPendingOutput();
+  werase(state.Active);
+  wmove(state.Active, 0, 0);
+  state.RowFull = false;
+}
+
+int ScreenRows() {
+  TScreenState& state = State();
+  return state.Started ? getmaxy(state.Active) : 0;
 }

@@ -10,10 +10,11 @@
 // terminal restored at exit.
 //
 // Output through std::cout is one statement up to the next flush (std::endl,
-// std::flush) or the next colour change or cursor move: it is drawn with
-// waddstr in the attribute current at that moment, so a line end clears the
-// rest of the row in the background colour and a zero byte ends the output
-// of its statement.
+// std::flush) or the next colour change or cursor move: it is drawn as
+// waddstr draws it, in the attribute current at that moment, so a line end
+// clears the rest of the row in the background colour and a zero byte ends
+// the output of its statement. Unlike waddstr, text that reaches the right
+// edge is cut there rather than wrapped onto the next row.
 
 // TextAttribute bits: 0-2 foreground, 3 bright, 4-6 background, 7 blink.
 constexpr uint8_t BlinkAttribute = 128;
@@ -71,5 +72,13 @@ void SetTextBackground(uint8_t colour);
 // Screen thread. 1-based column and row; a coordinate outside the window is
 // ignored on its own. Pending output is drawn first; refreshes the window.
 void MoveCursor(uint8_t x, uint8_t y);
-// Screen thread. True if a key is waiting; the key stays waiting.
+// Screen thread. True if a key is waiting; the key stays waiting. A resize
+// is not a key.
 bool KeyWaiting();
+// Screen thread. True once after each terminal resize: the screen has taken
+// up its new size, and the program should draw its content again.
+bool TakeResize();
+// Screen thread. Blanks the whole screen and puts the cursor at its top left.
+void ClearScreen();
+// Screen thread. The number of rows of the screen; 0 before InitScreen.
+int ScreenRows();

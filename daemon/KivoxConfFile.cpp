@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "daemon/KivoxConfOptions.h"
 #include "protocol/KivoxIO.h"
 
 namespace {
@@ -29,6 +30,21 @@ std::string Ask(std::istream& in, std::ostream& out, const std::string& prompt) 
   if (!std::getline(in, answer)) throw EKivoxSettingsError(SetupFailed);
   if (!answer.empty() && answer.back() == '\r') answer.pop_back();
   return answer;
+}
+
+// A port the kernel cannot bind is no setting at all: 70000 would silently
+// become 4464.
+int32_t PortOrRaise(const std::string& text) {
+  const int32_t port = IntegerOrRaise(text);
+  if (port < 0 || port > 65535)
+    throw EKivoxSettingsError("'" + text + "' is not a valid port (0 to 65535)");
+  return port;
+}
+
+// An empty password would let anybody log in as administrator.
+void RaiseOnEmptyPassword(const std::string& password) {
+  if (password.empty())
+    throw EKivoxSettingsError("Password is empty; set an administrator password in kivoxd.conf");
 }
 
 int32_t AnswerInteger(const std::string& answer) {
@@ -99,9 +115,10 @@ void LoadSettings(const std::string& fileName, TKivoxServerSettings& settings, s
   settings.ServerEmail = value(2);
   out << "E-mail         : " << settings.ServerEmail << '\n';
   const std::string port = value(3);
-  settings.Port = IntegerOrRaise(port);
+  settings.Port = PortOrRaise(port);
   out << "Port           : " << port << '\n';
   settings.Password = value(4);
+  RaiseOnEmptyPassword(settings.Password);
   const std::string maxUsers = value(5);
   settings.MaxUsers = IntegerOrRaise(maxUsers);
   out << "Maximum users  : " << maxUsers << '\n';
@@ -109,6 +126,7 @@ void LoadSettings(const std::string& fileName, TKivoxServerSettings& settings, s
   settings.VoxHold = IntegerOrRaise(voxHold);
   out << "Vox Hold Time  : " << voxHold << '\n';
   out.flush();
+  ParseOptionalSettings(lines, 7, settings.Plane);
 }
 
 void LoadSettings(const std::string& fileName, TKivoxServerSettings& settings) {
@@ -132,6 +150,7 @@ void CreateSettings(const std::string& fileName, TKivoxServerSettings& settings,
   std::string port = Ask(in, out, "Server Port [10024] : ");
   if (port.empty()) port = "10024";
   fresh.Port = AnswerInteger(port);
+  if (fresh.Port < 0 || fresh.Port > 65535) throw EKivoxSettingsError(SetupFailed);
   lines.push_back("Port=" + port);
 
   fresh.Password = Ask(in, out, "Server Password (Admin password) [TuRnStIlE] : ");

@@ -20,6 +20,8 @@ class EKivoxSettingsError : public std::runtime_error {
 // Main thread. Reads the file into the record and prints the summary lines (never the
 // password). Raises "No .conf file", "List index out of bounds (%d)" or
 // "'%s' is not a valid integer value"; lines printed before the error stay.
+// The optional lines after the seventh go to settings.Plane; a bad one
+// raises EKivoxOptionError (daemon/KivoxConfOptions.h).
 void LoadSettings(const std::string& fileName, TKivoxServerSettings& settings, std::ostream& out);
 void LoadSettings(const std::string& fileName, TKivoxServerSettings& settings);  // std::cout
 

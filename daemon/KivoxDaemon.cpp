@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,17 +18,41 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "daemon/KivoxConfFile.h"
+#include "daemon/KivoxConfOptions.h"
+#include "daemon/KivoxControl.h"
+#include "daemon/KivoxNotify.h"
+#include "daemon/KivoxPidFile.h"
 #include "net/SocketHandle.h"
 #include "server/KivoxClasses.h"
 #include "server/KivoxLog.h"
+#include "web/KivoxPlane.h"
 #include "server/KivoxTime.h"
 
 namespace {
 
 const char* const SettingsFileName = "kivoxd.conf";
-const char* const UsageLine = "Use kivoxd -stop to stop the daemon.";
+const char* const RoomListFileName = "xroomlist.txt";
+const char* const HelpText =
+    "Usage: kivoxd            start the server (forks into the background)\n"
+    "       kivoxd -stop      stop the running daemon (SIGTERM)\n"
+    "       kivoxd -restart   rebuild the running daemon's server from kivoxd.conf (SIGHUP)\n"
+    "       kivoxd -reload    the same, waiting for the daemon's verdict; exits 1 when the\n"
+    "                         new settings were refused and the old server kept serving\n"
+    "       kivoxd --version  print the version\n"
+    "       kivoxd --help     print this text\n"
+    "Files in the working directory: kivoxd.conf, xroomlist.txt, restrictions.kivox,\n"
+    "xlog.txt (and xlog.txt.1), xrooms.txt (and xrooms.txt.1), x.txt.\n"
+    "Environment:\n"
+    "  KIVOXD_FOREGROUND=1  stay in the foreground; log lines also go to standard error\n"
+    "                       with a syslog priority prefix, for the journal\n"
+    "  KIVOXD_PIDFILE       the PID file (default /var/run/dkivox.pid)\n"
+    "  KIVOXD_DIRECTORY     the directory server, host or host:port\n"
+    "  NOTIFY_SOCKET        set by systemd: readiness is reported there\n";
+// The password the packaged sample kivoxd.conf and the setup's default use.
+const char* const SamplePassword = "TuRnStIlE";
 
 std::string ReadSmallFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,67 +75,70 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Control run: asks the daemon named by the PID file to stop (SIGTERM) or to
-// restart (SIGHUP).
-int ControlRun(const std::string& command, bool extraArguments, TStartLog& startLog,
-               const TDaemonEnvironment& environment) {
-  if (extraArguments) {
-    std::cout << UsageLine << std::endl;
-    return 0;
-  }
-  int requested = 0;
-  if (command == "-stop") {
-    std::cout << "Kivox Server killed " << DateTimeText() << '\n'
-              << "Terminating all thread processes...\n\n"
-              << std::flush;
-    if (std::cout) {
-      requested = SIGTERM;
-    } else {
-      std::cout.clear();
-      std::cout << "Failed to Terminate" << std::endl;
-    }
-  } else {
-    requested = SIGHUP;
-  }
-  if (requested == 0) {
-    std::cout << UsageLine << std::endl;
-    return 0;
-  }
-  startLog.Line("checking for PID");
-  std::ifstream pidFile(environment.PidFile);
-  long pid = 0;
-  if (pidFile >> pid && pid > 0 && IsKivoxdProcess(static_cast<pid_t>(pid)) &&
-      ::kill(static_cast<pid_t>(pid), requested) == 0) {
-    std::cout << "Halted current instance" << std::endl;
-    return 0;
-  }
-  std::cout << "dkivox : cannot do " << command << ". Maybe the daemon is not running?"
-            << std::endl;
-  return 0;
+// Settings that load but surprise: told at every start, on standard error
+// before the fork and in xlog.txt once the server exists.
+std::vector<std::string> SettingWarnings(const TKivoxServerSettings& settings) {
+  std::vector<std::string> warnings;
+  if (settings.Password == SamplePassword)
+    warnings.push_back("Warning: Password is the sample one (" + std::string(SamplePassword) +
+                       "); anybody can log in as administrator. Change it in kivoxd.conf.");
+  if (settings.MaxUsers < 0)
+    warnings.push_back("Warning: MaxUsers=" + std::to_string(settings.MaxUsers) +
+                       " is below 0: every join will be refused. 0 means no limit.");
+  return warnings;
 }
 
-// Removes the PID file when the daemon ends, so that a later control run
-// finds no number that another process may have taken since.
-class TPidFile {
+// The forked child tells its parent through a pipe whether it serves: one
+// byte 'R', or 'F' and the reason. End of file without either means the
+// child died first.
+class TStartReport {
  public:
-  explicit TPidFile(std::string path) : path_(std::move(path)) {}
-  ~TPidFile() {
-    if (written_) ::unlink(path_.c_str());
-  }
-  TPidFile(const TPidFile&) = delete;
-  TPidFile& operator=(const TPidFile&) = delete;
+  TStartReport() = default;
+  ~TStartReport() { Close(); }
+  TStartReport(const TStartReport&) = delete;
+  TStartReport& operator=(const TStartReport&) = delete;
 
-  bool Write(pid_t pid) {
-    std::ofstream file(path_, std::ios::trunc);
-    file << pid << '\n';
-    file.flush();
-    written_ = static_cast<bool>(file);
-    return written_;
+  bool Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    readFd_ = fds[0];
+    writeFd_ = fds[1];
+    return true;
   }
+  // Parent: waits for the child's word; answers "" when it serves.
+  std::string AwaitChild() {
+    ::close(writeFd_);
+    writeFd_ = -1;
+    std::string text;
+    char buffer[512];
+    for (;;) {
+      const ssize_t got = ::read(readFd_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      text.append(buffer, size_t(got));
+    }
+    if (text == "R") return {};
+    if (!text.empty() && text[0] == 'F') return text.substr(1);
+    return "the daemon ended before it could serve";
+  }
+  // Child: one message, then the pipe is closed.
+  void Tell(const std::string& message) {
+    if (writeFd_ < 0) return;
+    ::close(readFd_);
+    readFd_ = -1;
+    [[maybe_unused]] const ssize_t ignored = ::write(writeFd_, message.data(), message.size());
+    Close();
+  }
+  bool Waiting() const { return writeFd_ >= 0; }
 
  private:
-  std::string path_;
-  bool written_ = false;
+  void Close() {
+    if (readFd_ >= 0) ::close(readFd_);
+    if (writeFd_ >= 0) ::close(writeFd_);
+    readFd_ = writeFd_ = -1;
+  }
+  int readFd_ = -1;
+  int writeFd_ = -1;
 };
 
 // The daemon from the banner to its last signal.
@@ -127,23 +155,43 @@ class TKivoxDaemonRun {
   // process that goes on as the daemon.
   int Detach();
   sigset_t BlockSignals() const;
-  void CreateServer();
-  void StartServer();
+  // Answers why the daemon cannot serve, empty when it serves.
+  std::string CreateServer();
+  std::string StartServer();
+  std::string Serve();
+  void StartedLine() const;
   void Restart();
+  void Verdict(const std::string& line);
+  // Takes the server from the plane, then frees it.
+  void FreeServer();
   int WaitForSignals(const sigset_t& signals);
 
   TStartLog& startLog_;
   const TDaemonEnvironment environment_;
   const int32_t serverID_;
   TKivoxServerSettings settings_;
+  TStartReport report_;
+  std::unique_ptr<TPidFile> pidFile_;
+  // Before server_, so that it outlives every server it is attached to.
+  std::unique_ptr<TKivoxPlane> plane_;
   std::unique_ptr<TKivox> server_;
 };
 
 int TKivoxDaemonRun::Run() {
   std::cout << "\nKivox Server V2.01b by Tolmar\n";
   if (!PrepareSettings()) return 1;
-  std::cout << "\nDaemon started " << DateTimeText() << " on port " << settings_.Port << "\n\n"
-            << std::flush;
+  for (const auto& warning : SettingWarnings(settings_))
+    std::cerr << JournalPrefix(TLogPriority::Refusal) << "kivoxd: " << warning << '\n';
+  std::cerr << std::flush;
+  // Bound before the fork, so that an address in use fails the start at
+  // once, like a bad setting does.
+  plane_ = std::make_unique<TKivoxPlane>(settings_.Plane, KIVOX_VERSION);
+  try {
+    plane_->Bind();
+  } catch (const std::exception& error) {
+    std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: " << error.what() << std::endl;
+    return 1;
+  }
 
   if (const int status = Detach(); status >= 0) return status;
   // Blocked before any server thread exists, so every thread inherits the
@@ -152,34 +200,56 @@ int TKivoxDaemonRun::Run() {
   ::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
 
-  try {
-    CreateServer();
-  } catch (const std::exception& error) {
-    startLog_.Line(std::string("Failed to create server : ") + error.what());
+  plane_->Start([this](const std::string& line) { startLog_.Line(line); });
+  // The first start is truthful: whoever started us learns whether the
+  // server listens, and why not.
+  if (const std::string failure = Serve(); !failure.empty()) {
+    startLog_.Line(failure);
+    // Nothing listens any more by the time the parent hears of it.
+    FreeServer();
+    if (report_.Waiting()) {
+      report_.Tell("F" + failure);
+    } else {
+      std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: " << failure << std::endl;
+    }
     return 1;
   }
-  StartServer();
-  startLog_.Line("Setting PID");
-  TPidFile pidFile(environment_.PidFile);
-  if (!pidFile.Write(::getpid())) {
-    startLog_.Line("Failed to write PID file " + environment_.PidFile);
-    return 1;
+  if (report_.Waiting()) {
+    report_.Tell("R");
+  } else {
+    StartedLine();
   }
+  NotifyServiceManager("READY=1\nSTATUS=Serving on port " + std::to_string(settings_.Port));
   return WaitForSignals(signals);
 }
 
+void TKivoxDaemonRun::StartedLine() const {
+  std::cout << "\nDaemon started " << DateTimeText() << " on port " << settings_.Port << "\n\n"
+            << std::flush;
+}
+
 bool TKivoxDaemonRun::PrepareSettings() {
+  std::string loadError;
   try {
     LoadSettings(SettingsFileName, settings_, std::cout);
     return true;
+  } catch (const EKivoxOptionError& error) {
+    // The seven lines are good: the setup would only write the others away.
+    std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: " << error.what() << std::endl;
+    return false;
   } catch (const std::exception& error) {
-    std::cout << "\nFailed loading settings : " << error.what() << '\n';
+    loadError = error.what();
+    std::cout << "\nFailed loading settings : " << loadError << '\n';
   }
   try {
     CreateSettings(SettingsFileName, settings_, std::cin, std::cout);
     return true;
   } catch (const std::exception& error) {
     std::cout << "\nFailed to create .conf file " << error.what() << std::endl;
+    // Without a terminal (the unit, a script) standard output may go
+    // nowhere; the reason must still reach the journal.
+    std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: no usable " << SettingsFileName << " (" << loadError
+              << ") and the setup failed (" << error.what() << ")" << std::endl;
     return false;
   }
 }
@@ -192,15 +262,27 @@ int TKivoxDaemonRun::Detach() {
   startLog_.Line("Forking to Daemon...");
   std::cout.flush();
   std::fflush(nullptr);
+  if (!report_.Open()) {
+    std::perror("pipe");
+    return 1;
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     startLog_.Line("Fork failed");
     std::perror("fork 1");
     return 1;
   }
-  if (pid > 0) return 0;
+  if (pid > 0) {
+    if (const std::string failure = report_.AwaitChild(); !failure.empty()) {
+      std::cerr << "kivoxd: " << failure << std::endl;
+      return 1;
+    }
+    StartedLine();
+    return 0;
+  }
   if (::setsid() < 0) {
     std::perror("setsid");
+    report_.Tell("Fsetsid: " + std::string(std::strerror(errno)));
     return 1;
   }
   // The descriptors stay taken by /dev/null so that no socket opened later
@@ -227,51 +309,114 @@ sigset_t TKivoxDaemonRun::BlockSignals() const {
   return signals;
 }
 
-void TKivoxDaemonRun::CreateServer() {
-  server_ = std::make_unique<TKivox>(TKivoxTiming{}, environment_.Directory);
+std::string TKivoxDaemonRun::CreateServer() {
+  try {
+    server_ = std::make_unique<TKivox>(TKivoxTiming{}, environment_.Directory);
+    server_->Events = plane_->Events();
+    server_->Counters = plane_->Counters();
+  } catch (const std::exception& error) {
+    return std::string("Failed to create server : ") + error.what();
+  }
   startLog_.Line("Created Server");
+  for (const auto& warning : SettingWarnings(settings_)) server_->Log(warning);
+  return {};
 }
 
-// A server that does not start (port taken, no "xroomlist.txt") leaves the
-// daemon waiting for signals, so that a restart can try again.
-void TKivoxDaemonRun::StartServer() {
+std::string TKivoxDaemonRun::StartServer() {
   server_->ServerID = serverID_;
+  std::string failure;
   try {
-    if (!server_->SetParams(settings_)) startLog_.Line("Server did not start");
+    if (server_->SetParams(settings_))
+      plane_->Attach(*server_);
+    else
+      failure = "Server did not start : " + server_->StartFailure;
   } catch (const std::exception& error) {
-    startLog_.Line(std::string("Server did not start : ") + error.what());
+    failure = std::string("Server did not start : ") + error.what();
   }
   startLog_.Line("Set params");
+  return failure;
+}
+
+std::string TKivoxDaemonRun::Serve() {
+  if (std::string failure = CreateServer(); !failure.empty()) return failure;
+  if (std::string failure = StartServer(); !failure.empty()) return failure;
+  startLog_.Line("Setting PID");
+  pidFile_ = std::make_unique<TPidFile>(environment_.PidFile);
+  return pidFile_->Write(::getpid());
 }
 
 // Settings are only loaded here, never asked for: there is no terminal any
-// more. A failure keeps the process alive without a server until the next
-// signal.
+// more. They and the room list are checked before the running server is
+// freed, so bad ones leave it serving its clients; a new server that still
+// cannot start gives way to one built from the settings that served.
 void TKivoxDaemonRun::Restart() {
+  NotifyServiceManager(ReloadingState());
   TKivoxServerSettings fresh;
+  std::string refusal;
   try {
     LoadSettings(SettingsFileName, fresh, std::cout);
+    if (!std::ifstream(RoomListFileName)) refusal = std::string("File not found: ") + RoomListFileName;
   } catch (const std::exception& error) {
-    startLog_.Line(std::string("Failed loading settings : ") + error.what());
+    refusal = std::string("Failed loading settings : ") + error.what();
+  }
+  if (!refusal.empty() && server_) {
+    Verdict(ReloadRefusedLine + refusal + "; the running server goes on serving");
     return;
   }
+  const TKivoxServerSettings previous = settings_;
+  const bool hadServer = server_ != nullptr;
+  startLog_.Line("Freeing server");
+  FreeServer();
+  if (!refusal.empty()) {
+    Verdict(ReloadRefusedLine + refusal);
+    return;
+  }
+  // The plane lives across rebuilds, its subscribers with it.
+  if (!(fresh.Plane == settings_.Plane))
+    startLog_.Line("Http and HistoryDays changes take effect at the next start");
+  fresh.Plane = settings_.Plane;
   settings_ = fresh;
-  try {
-    CreateServer();
-  } catch (const std::exception& error) {
-    startLog_.Line(std::string("Failed to create server : ") + error.what());
+  std::string failure = CreateServer();
+  if (failure.empty()) failure = StartServer();
+  if (failure.empty()) {
+    Verdict(ReloadedLine);
     return;
   }
-  StartServer();
+  startLog_.Line(failure);
+  FreeServer();
+  settings_ = previous;
+  if (hadServer && CreateServer().empty() && StartServer().empty()) {
+    server_->Log(ReloadRefusedLine + failure);
+    Verdict(ReloadRefusedLine + failure + "; serving again with the previous settings");
+    return;
+  }
+  FreeServer();
+  Verdict(ReloadRefusedLine + failure + "; no server until the next signal");
+}
+
+// The reload's outcome: in the start log, where "-reload" waits for it, in
+// xlog.txt when a server runs, and to the service manager.
+void TKivoxDaemonRun::Verdict(const std::string& line) {
+  if (server_) server_->Log(line);
+  startLog_.Line(line);
+  NotifyServiceManager("READY=1\nSTATUS=" + line);
+}
+
+void TKivoxDaemonRun::FreeServer() {
+  if (plane_) plane_->Detach();
+  server_.reset();
 }
 
 int TKivoxDaemonRun::WaitForSignals(const sigset_t& signals) {
   for (;;) {
     int received = 0;
     if (sigwait(&signals, &received) != 0) continue;
-    startLog_.Line("Freeing server");
-    server_.reset();
-    if (received != SIGHUP) return 0;
+    if (received != SIGHUP) {
+      NotifyServiceManager("STOPPING=1");
+      startLog_.Line("Freeing server");
+      FreeServer();
+      return 0;
+    }
     Restart();
   }
 }
@@ -335,6 +480,19 @@ bool IsKivoxdProcess(pid_t pid) {
 }
 
 int KivoxdMain(int argc, char* argv[]) {
+  // Answered before anything else: no identifier message, no start log.
+  const std::string firstArgument = argc > 1 ? argv[1] : "";
+  if (firstArgument == "--version") {
+    std::cout << "kivoxd " << KIVOX_VERSION << std::endl;
+    return 0;
+  }
+  if (firstArgument == "--help") {
+    std::cout << HelpText << std::flush;
+    return 0;
+  }
+  // Only the time category: the log's clock texts follow the operator's
+  // locale, while numbers in files and on the wire keep the C format.
+  std::setlocale(LC_TIME, "");
   const TDaemonEnvironment environment = ReadDaemonEnvironment();
   int32_t serverID = 0;
   if (auto id = ReadServerID()) {
@@ -344,11 +502,24 @@ int KivoxdMain(int argc, char* argv[]) {
               << "with details of your Linux OS and networking" << std::endl;
   }
   try {
+    const std::string& first = firstArgument;
+    const bool control = first == "-stop" || first == "-restart" || first == "-reload";
+    // Checked before the start log or anything else is touched: a second
+    // start must leave the serving daemon's files, and its PID file above
+    // all, as they are, or that daemon could no longer be stopped.
+    if (!control) {
+      SetLogJournal(environment.Foreground);
+      if (const auto running = RunningDaemonPid(environment.PidFile)) {
+        std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: already running as process " << *running << " (PID file "
+                  << environment.PidFile << "); not started. Use kivoxd -stop first."
+                  << std::endl;
+        return 1;
+      }
+    }
     TStartLog startLog;
     startLog.Line("Starting");
-    const std::string first = argc > 1 ? argv[1] : "";
-    if (first == "-stop" || first == "-restart")
-      return ControlRun(first, argc > 2, startLog, environment);
+    if (first == "-reload" && argc == 2) return ReloadRun(startLog, environment);
+    if (control) return ControlRun(first, argc > 2, startLog, environment);
     return TKivoxDaemonRun(startLog, environment, serverID).Run();
   } catch (const std::exception& error) {
     std::cerr << "kivoxd: " << error.what() << std::endl;

@@ -353,6 +353,30 @@ void TIdTCPConnection::SendRaw(const void* buffer, size_t count) {
   if (::send(fd, buffer, count, MSG_NOSIGNAL) < 0) throw EIdSocketError(errno);
 }
 
+bool TIdTCPConnection::DrainInput() {
+  Consume(Buffered());
+  int fd;
+  {
+    std::lock_guard lock(fdLock_);
+    if (!socket_.Valid() || closed_) return false;
+    fd = socket_.Get();
+  }
+  // Bounded, so that a peer that never stops talking cannot keep its owner
+  // here; what is left is drained on the next call.
+  uint8_t sink[4096];
+  for (int reads = 0; reads < 64; ++reads) {
+    const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (got > 0) continue;
+    const int error = errno;
+    if (got < 0 && error == EINTR) continue;
+    if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return true;
+    if (got == 0) peerClosed_ = true;
+    MarkClosed();
+    return false;
+  }
+  return true;
+}
+
 bool TIdTCPConnection::InputPending() {
   if (Buffered() > 0) return true;
   int fd;

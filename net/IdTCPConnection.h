@@ -78,8 +78,13 @@ class TIdTCPConnection {
   // Owner only: closes the descriptor for good (after Disconnect semantics).
   void ReleaseSocket();
 
+  // Owner thread, for peers whose bytes are of no use (the directory
+  // server): reads and drops what is waiting, without blocking. False when
+  // an end of stream or a socket error was found; the connection is then
+  // closed. Bytes alone never mean the peer has gone.
+  bool DrainInput();
   // Owner thread. True when the socket has input or an end of stream
-  // waiting (for peers that never send, the sign that they have closed).
+  // waiting, without reading it (kivostat waits on this between redraws).
   bool InputPending();
   // Any thread.
   std::string PeerAddress() const;

@@ -11,6 +11,7 @@
 
 #include "net/IdException.h"
 #include "net/StopSleep.h"
+#include "net/ThreadName.h"
 
 namespace {
 
@@ -62,7 +63,10 @@ TIdListenerThread::TIdListenerThread(TIdTCPServer& server, TSocketHandle listeni
 TIdListenerThread::~TIdListenerThread() { Stop(); }
 
 void TIdListenerThread::Start() {
-  thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
+  thread_ = std::jthread([this](std::stop_token token) {
+    NameThisThread("listener");
+    Execute(token);
+  });
 }
 
 void TIdListenerThread::Stop() {
@@ -198,7 +202,10 @@ void TIdTCPServer::StartPeer(std::shared_ptr<TIdPeerThread> peer) {
   // Started under the lock, so that the thread finds its own entry in
   // threads_ when it ends, however fast that is.
   try {
-    threads_.emplace_back(peer.get(), std::jthread([this, peer] { RunPeer(peer); }));
+    threads_.emplace_back(peer.get(), std::jthread([this, peer] {
+                          NameThisThread("peer");
+                          RunPeer(peer);
+                        }));
   } catch (...) {
     peers_.pop_back();
     throw;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/IdPeerThread.h"
+#include "net/ThreadName.h"
 #include "net/TickCount.h"
 
 namespace {
@@ -14,7 +15,10 @@ constexpr auto kRetry = std::chrono::milliseconds(20);
 
 TPingScheduler::TPingScheduler(const TKivoxTiming& timing)
     : timing_(timing), period_(std::chrono::milliseconds(timing.PingSliceMs) * timing.PingSlices) {
-  thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
+  thread_ = std::jthread([this](std::stop_token token) {
+    NameThisThread("ping");
+    Execute(token);
+  });
 }
 
 TPingScheduler::~TPingScheduler() { Stop(); }

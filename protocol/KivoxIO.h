@@ -37,8 +37,14 @@ template <size_t Capacity>
 struct TShortString {
   uint8_t Length = 0;
   char Chars[Capacity] = {};
-  std::string Str() const { return std::string(Chars, Length); }
+  // Never past the field, whatever a damaged length byte says.
+  std::string Str() const { return std::string(Chars, Length < Capacity ? Length : Capacity); }
   void Assign(const std::string& text);  // cut to Capacity, rest zeroed
+  // For records read from a file: a length byte above the capacity becomes
+  // the capacity.
+  void Clamp() {
+    if (Length > Capacity) Length = static_cast<uint8_t>(Capacity);
+  }
 };
 
 // A connected client or a stored restriction; 191 bytes in memory and in

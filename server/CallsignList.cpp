@@ -53,7 +53,9 @@ TCallsignList::TAddResult TCallsignList::AddCallsign(const std::string& callsign
                                                      const TKivoxSessionPtr& session,
                                                      int32_t maxUsers) {
   std::lock_guard guard(lock_);
-  if (maxUsers != 0 && entries_.size() >= static_cast<size_t>(maxUsers)) return arFull;
+  // Compared signed: a negative MaxUsers refuses every join rather than
+  // wrapping round to no limit.
+  if (maxUsers != 0 && static_cast<int64_t>(entries_.size()) >= maxUsers) return arFull;
   if (IndexOfLocked(callsign) != -1) return arTaken;
   entries_.push_back({callsign, session});
   return arAdded;

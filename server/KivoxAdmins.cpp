@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "net/StopSleep.h"
+#include "net/ThreadName.h"
 #include "server/CallsignList.h"
 #include "server/KivoxClasses.h"
 
@@ -57,7 +58,10 @@ AdminUpdateThread::~AdminUpdateThread() {
 }
 
 void AdminUpdateThread::Start() {
-  thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
+  thread_ = std::jthread([this](std::stop_token token) {
+    NameThisThread("admin list");
+    Execute(token);
+  });
 }
 
 void AdminUpdateThread::Execute(std::stop_token token) {

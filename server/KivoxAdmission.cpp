@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "net/StopSleep.h"
+#include "net/ThreadName.h"
 #include "server/KivoxClasses.h"
 
 namespace {
@@ -28,7 +29,10 @@ TKivoxAdmission::TKivoxAdmission(TKivox& server, const TKivoxTiming& timing)
       timing_(timing),
       addressCap_(static_cast<size_t>(std::max<int32_t>(0, timing.MaxPendingPerAddress))),
       totalCap_(TotalCapFor(timing)) {
-  thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
+  thread_ = std::jthread([this](std::stop_token token) {
+    NameThisThread("admission");
+    Execute(token);
+  });
 }
 
 TKivoxAdmission::~TKivoxAdmission() { Stop(); }
@@ -105,6 +109,7 @@ bool TKivoxAdmission::AcceptPending(TKivoxSession& session) {
     ForgetIdleLocked(session.AcceptedFrom);
     if (placed) return true;
   }
+  TKivoxCounters::Bump(server_.Counters->RefusedAdmissionCap);
   server_.Log("Too many connections awaiting login - refused " + session.AcceptedFrom);
   return false;
 }
@@ -163,6 +168,7 @@ std::vector<TKivoxSessionPtr> TKivoxAdmission::OverdueSessions() {
 
 void TKivoxAdmission::DropOverdue() {
   for (const auto& session : OverdueSessions()) {
+    TKivoxCounters::Bump(server_.Counters->DroppedAdmissionDeadline);
     server_.Log("No login within the admission time - dropped " + session->Connection->PeerAddress());
     session->Connection->Disconnect();
   }

@@ -55,7 +55,13 @@ TKivox::TKivox(const TKivoxTiming& timing, TKivoxDirectoryAddress directory)
   // client a SYN retry of 1, 3, 7 s. The kernel caps it at somaxconn.
   Server.ListenQueue = 4096;
   logFile_.WriteRaw("Creating restrictions object");
-  Restrictions = std::make_unique<TKivoxServerRestrictions>("restrictions.kivox", Timing);
+  try {
+    Restrictions = std::make_unique<TKivoxServerRestrictions>("restrictions.kivox", Timing);
+  } catch (const std::exception& error) {
+    // Serving without the stored bars would let barred clients in.
+    logFile_.WriteRaw(error.what());
+    throw;
+  }
   logFile_.WriteRaw("Creating Section Lock");
   logFile_.WriteRaw("Creating Admin List");
   AdminList = std::make_unique<TKivoxAdminList>();
@@ -103,13 +109,21 @@ TKivox::~TKivox() {
 bool TKivox::SetParams(const TKivoxServerSettings& settings) {
   Log("Creating RoomList");
   RoomList = std::make_unique<TKivoxRoomList>("xrooms.txt");
+  RoomList->SetPlane(Events.get(), Counters.get());
+  if (const std::string why = RoomList->LogFileError(); !why.empty())
+    Log("Cannot create xrooms.txt: " + why + "; room events are not logged");
   CallsignList->Clear();
   std::ifstream roomFile("xroomlist.txt");
   if (!roomFile) throw std::runtime_error("File not found: xroomlist.txt");
   std::string line;
   while (std::getline(roomFile, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#' || line.size() > MaxStaticRoomName) continue;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.size() > MaxStaticRoomName) {
+      Log("Skipping Room : " + line + " (longer than " + std::to_string(MaxStaticRoomName) +
+          " characters)");
+      continue;
+    }
     StaticRooms.push_back(line);
     Log("Adding Room : " + line);
   }
@@ -133,7 +147,8 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
     }
     monitorThread_->Resume();
   } catch (const std::exception& error) {
-    Log(std::string("Server start failed: ") + error.what());
+    StartFailure = error.what();
+    Log("Server start failed: " + StartFailure);
     return false;
   }
   return true;
@@ -167,32 +182,23 @@ void TKivox::HandleConnect(TIdPeerThread& peer) {
 void TKivox::HandleDisconnect(TIdPeerThread& peer) {
   const TKivoxSessionPtr session = SessionOf(peer);
   std::string callsign;
-  bool isAdmin, transmitting, neverEntered;
-  std::shared_ptr<TKivoxRoom> room;
+  bool transmitting;
   {
     std::lock_guard guard(session->SessionLock);
     callsign = session->Callsign;
-    isAdmin = session->IsAdmin;
     transmitting = session->Transmitting;
-    neverEntered = session->State == ssConnected && !session->Room;
-    room = session->Room;
     session->PreviousRoomName = session->RoomName;
-  }
-  // A refused join (a wrong "ADMIN" password) has already stored the name it
-  // asked for, so leave the room the session really is in, not that name.
-  const std::string roomIn = room && RoomList ? RoomList->NameOf(*room) : std::string();
-  if (!roomIn.empty()) {
-    std::lock_guard guard(session->SessionLock);
-    session->PreviousRoomName = roomIn;
   }
   Log("DISCONNECT called by " + callsign);
   if (transmitting) Log(callsign + " was TXing");
-  if (callsign.empty()) return;
-  if (!isAdmin) {
-    if (!neverEntered) RoomList->LeaveRoom(session);
-    CallsignList->RemoveCallsign(*session);
-  }
-  if (isAdmin) AdminList->RemoveAdmin(*session);
+  // Whatever the session was (an administrator that also joined, a member
+  // with an empty call sign), nothing of it may outlive its connection: a
+  // member left behind holds its room's floor and listing, and its call sign,
+  // for good. The room is the one it is in, not a name it asked for. The
+  // call sign goes first, so that once members hear the leave it is free.
+  CallsignList->RemoveCallsign(*session);
+  AdminList->RemoveAdmin(*session);
+  if (RoomList) RoomList->LeaveCurrentRoom(session);
   std::lock_guard guard(session->SessionLock);
   session->State = ssConnected;
 }

@@ -9,9 +9,12 @@
 #include "net/IdTCPClient.h"
 #include "net/IdTCPServer.h"
 #include "net/KivoxTiming.h"
+#include "server/KivoxCounters.h"
+#include "server/KivoxEventFeed.h"
 #include "server/KivoxLog.h"
 #include "server/KivoxSession.h"
 #include "server/KivoxSettings.h"
+#include "server/KivoxStatus.h"
 
 class TKivoxRoomList;
 class TKivoxAdminList;
@@ -28,7 +31,8 @@ class TKivox {
  public:
   // Main thread. Creates "xlog.txt" anew with the construction lines, the
   // restriction store (loads "restrictions.kivox", starts its purge) and the
-  // directory client. Nothing listens until SetParams.
+  // directory client. Nothing listens until SetParams. Raises, with the
+  // reason also logged, when "restrictions.kivox" exists but cannot be read.
   explicit TKivox(const TKivoxTiming& timing = {}, TKivoxDirectoryAddress directory = {});
   // Main thread. Sends the courtesy byte to every client, stops every thread,
   // closes the log.
@@ -47,7 +51,19 @@ class TKivox {
   // Any thread: the port listened on (useful when the settings asked for 0).
   uint16_t ListeningPort() const;
 
+  // Any thread, after SetParams; takes the list locks one after the other
+  // and the room locks as the directory snapshot does. The read-only plane's
+  // only view of the server besides Events.
+  TKivoxServerStatus Status();
+
+  // Set by the main thread before SetParams, kept across rebuilds by the
+  // daemon: where room events go for the plane, and the metrics totals.
+  std::shared_ptr<TKivoxEventFeed> Events;
+  std::shared_ptr<TKivoxCounters> Counters = std::make_shared<TKivoxCounters>();
+
   int32_t ServerID = 0;
+  // Main thread. Why the last SetParams answered false.
+  std::string StartFailure;
 
   // The rest is the server's own machinery, public for its parts and tests.
   // Declaration order is destruction order reversed: the log goes last, the

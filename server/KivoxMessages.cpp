@@ -97,6 +97,7 @@ void TKivox::HandleLogin(TKivoxSession& session) {
       break;
     }
     case crBarred:
+      TKivoxCounters::Bump(Counters->RefusedBarred);
       Log("Client restricted - booting");
       session.Connection->Disconnect();
       return;
@@ -138,10 +139,12 @@ void TKivox::HandleJoin(const TKivoxSessionPtr& session) {
       case TCallsignList::arAdded:
         break;
       case TCallsignList::arFull:
+        TKivoxCounters::Bump(Counters->RefusedUserLimit);
         SendText(*session, "Sorry the Server has reached it's maximum user count");
         session->Connection->Disconnect();
         return;
       case TCallsignList::arTaken:
+        TKivoxCounters::Bump(Counters->RefusedCallsignInUse);
         SendText(*session, "Callsign in use. Please choose another.");
         session->Connection->Disconnect();
         return;
@@ -240,7 +243,10 @@ void TKivox::HandleAudio(const TKivoxSessionPtr& session) {
     room->RelayAudio(session);
   } else {
     packet.Clear();
+    return;
   }
+  TKivoxCounters::Bump(Counters->AudioPackets);
+  TKivoxCounters::Bump(Counters->AudioBytes, AudioPayloadSize + 1);
 }
 
 void TKivox::HandleSilence(const TKivoxSessionPtr& session) {
@@ -301,6 +307,7 @@ void TKivox::HandleAdminRequest(TKivoxSession& session) {
   const std::string password = ReadString(session);
   if (password != Password) {
     Log("Incorrect Admin password");
+    TKivoxCounters::Bump(Counters->AdminLoginFailures);
     session.Connection->Disconnect();
     return;
   }
@@ -308,7 +315,9 @@ void TKivox::HandleAdminRequest(TKivoxSession& session) {
     std::lock_guard guard(session.SessionLock);
     session.IsAdmin = true;
     session.Connection->ReadTimeout = Timing.AdminReadTimeoutMs;
-    session.Callsign = "$Admin$";
+    // A member keeps the call sign its room and the directory know it by,
+    // so that its leave names it.
+    if (!session.Room) session.Callsign = "$Admin$";
   }
   Log("Succesful Admin login");
   std::lock_guard adminGuard(AdminLock);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "net/StopSleep.h"
+#include "net/ThreadName.h"
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
 #include "server/KivoxClasses.h"
@@ -30,7 +31,10 @@ MonitorServerThread::~MonitorServerThread() {
 
 void MonitorServerThread::Resume() {
   if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
+  thread_ = std::jthread([this](std::stop_token token) {
+    NameThisThread("directory");
+    Execute(token);
+  });
 }
 
 bool MonitorServerThread::WaitRetry(std::stop_token token) {
@@ -61,8 +65,10 @@ void MonitorServerThread::Execute(std::stop_token token) {
       continue;
     }
     if (token.stop_requested()) return;
-    // The directory never speaks, so a readable socket means it has closed.
-    if (client.InputPending()) {
+    // Whatever the directory answers is of no use here; it is read and
+    // dropped so that it never fills the socket. Only an end of stream or a
+    // socket error means the directory has gone.
+    if (!client.DrainInput()) {
       server_.Log("Monitor Server closed the connection");
       DropConnection();
       if (!WaitRetry(token)) return;

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "net/SocketHandle.h"
 #include "net/StopSleep.h"
+#include "net/ThreadName.h"
 #include "server/KivoxSession.h"
 #include "server/KivoxTime.h"
 
@@ -22,14 +22,31 @@ namespace {
 constexpr size_t CountFieldSize = sizeof(int32_t);
 constexpr size_t RecordSize = sizeof(TClientInfo);
 
-// A missing or unreadable file reads as no bytes at all.
-bool ReadWholeFile(const std::string& fileName, std::vector<uint8_t>& bytes) {
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) {
-    return false;
+// The whole file, read with the system's calls so that every failure is
+// seen (an ifstream takes a directory, say, for an empty file). Answers 0,
+// or the errno of the failure.
+int ReadWholeFile(const std::string& fileName, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  const TSocketHandle file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) {
+    return errno;
   }
-  bytes.assign(std::istreambuf_iterator<char>(in), {});
-  return !in.bad();
+  uint8_t chunk[16384];
+  for (;;) {
+    const ssize_t got = ::read(file.Get(), chunk, sizeof chunk);
+    if (got == 0) {
+      return 0;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int error = errno;
+      bytes.clear();
+      return error;
+    }
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
 }
 
 int32_t StoredCount(const std::vector<uint8_t>& bytes) {
@@ -38,6 +55,18 @@ int32_t StoredCount(const std::vector<uint8_t>& bytes) {
     std::memcpy(&count, bytes.data(), CountFieldSize);
   }
   return count;
+}
+
+// A damaged or hand-edited file may give a string more characters than its
+// field holds; cut to the field, it can never make the server read or send
+// bytes past the record.
+TClientInfo ClampedRecord(const uint8_t* bytes) {
+  TClientInfo record;
+  std::memcpy(&record, bytes, RecordSize);
+  record.Callsign.Clamp();
+  record.Location.Clamp();
+  record.RoomName.Clamp();
+  return record;
 }
 
 bool SameAddress(const TClientInfo& record, const int32_t (&address)[4]) {
@@ -101,7 +130,10 @@ TRestoreThread::~TRestoreThread() {
 }
 
 void TRestoreThread::Start() {
-  thread_ = std::jthread([this](std::stop_token token) { Execute(token); });
+  thread_ = std::jthread([this](std::stop_token token) {
+    NameThisThread("restore");
+    Execute(token);
+  });
 }
 
 void TRestoreThread::Execute(std::stop_token token) {
@@ -128,15 +160,16 @@ TKivoxServerRestrictions::TKivoxServerRestrictions(std::string fileName, const T
 
 TKivoxServerRestrictions::~TKivoxServerRestrictions() = default;
 
+// A file that exists but cannot be read is never taken for an empty store:
+// whoever saved on that basis would replace every stored bar with nothing.
 int32_t TKivoxServerRestrictions::LoadImage() {
-  if (::access(fileName_.c_str(), F_OK) != 0) {
-    return 0;
-  }
   std::lock_guard<std::recursive_mutex> guard(lock_);
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(fileName_, bytes)) {
-    image_.Clear();
-    return 0;
+  if (const int error = ReadWholeFile(fileName_, bytes); error != 0) {
+    if (error == ENOENT) {
+      return 0;
+    }
+    throw std::system_error(error, std::generic_category(), "Cannot read " + fileName_);
   }
   const int32_t count = StoredCount(bytes);
   image_.Assign(std::move(bytes));
@@ -197,22 +230,12 @@ TCheckResult TKivoxServerRestrictions::CheckClient(TKivoxSession& session) {
   return crAllowed;
 }
 
+// The old record of the client goes and the new one is appended in the same
+// file replacement: a kill between two writes would otherwise leave a file
+// without either.
 bool TKivoxServerRestrictions::AddRestriction(const TClientInfo& record) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  RemoveRestriction(record);
-  ++count_;
-  image_.Seek(0);
-  image_.Write(&count_, CountFieldSize);
-  image_.Seek(image_.Size());
-  image_.Write(&record, RecordSize);
-  try {
-    SaveImage();
-  } catch (...) {
-    // Keep the image a mirror of the file, so that checks never honour a
-    // record that was not stored.
-    count_ = LoadImage();
-    throw;
-  }
+  const int32_t clientID = record.ClientID;
+  RewriteKeeping([clientID](const TClientInfo& stored) { return stored.ClientID != clientID; }, &record);
   return true;
 }
 
@@ -229,35 +252,39 @@ void TKivoxServerRestrictions::PurgeExpired() {
 // The count comes from the file just read rather than from an older copy in
 // memory, so that a file changed behind the server's back is judged by what it
 // holds. A count above the records present raises before anything is written.
+// The image is only reloaded once the new file is in place, so that checks
+// never honour a record that was not stored.
 template <class Keep>
-void TKivoxServerRestrictions::RewriteKeeping(Keep keep) {
+void TKivoxServerRestrictions::RewriteKeeping(Keep keep, const TClientInfo* appended) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  count_ = LoadImage();
+  const int32_t count = LoadImage();
   std::vector<uint8_t> kept(CountFieldSize, 0);
   int32_t keptCount = 0;
-  for (int32_t index = 0; index < count_; ++index) {
-    TClientInfo stored;
-    image_.ReadBuffer(&stored, RecordSize);
-    if (keep(stored)) {
-      const auto* bytes = reinterpret_cast<const uint8_t*>(&stored);
-      kept.insert(kept.end(), bytes, bytes + RecordSize);
-      ++keptCount;
-    }
+  const auto append = [&](const TClientInfo& record) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+    kept.insert(kept.end(), bytes, bytes + RecordSize);
+    ++keptCount;
+  };
+  for (int32_t index = 0; index < count; ++index) {
+    uint8_t bytes[RecordSize];
+    image_.ReadBuffer(bytes, RecordSize);
+    const TClientInfo stored = ClampedRecord(bytes);
+    if (keep(stored)) append(stored);
   }
-  count_ = keptCount;
+  if (appended != nullptr) append(*appended);
   if (keptCount > 0) {
     std::memcpy(kept.data(), &keptCount, CountFieldSize);
   } else {
     kept.clear();
   }
   WriteFileAtomically(kept);
-  LoadImage();
+  count_ = LoadImage();
 }
 
 std::vector<TClientInfo> TKivoxServerRestrictions::ReadStoredRecords() const {
   std::vector<uint8_t> bytes;
   std::vector<TClientInfo> records;
-  if (!ReadWholeFile(fileName_, bytes)) {
+  if (ReadWholeFile(fileName_, bytes) != 0) {
     return records;
   }
   const int32_t count = StoredCount(bytes);
@@ -266,9 +293,7 @@ std::vector<TClientInfo> TKivoxServerRestrictions::ReadStoredRecords() const {
     if (offset + RecordSize > bytes.size()) {
       break;
     }
-    TClientInfo record;
-    std::memcpy(&record, bytes.data() + offset, RecordSize);
-    records.push_back(record);
+    records.push_back(ClampedRecord(bytes.data() + offset));
   }
   return records;
 }

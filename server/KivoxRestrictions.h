@@ -46,7 +46,8 @@ class TRestoreThread {
 // a crash or a full disk never loses the stored restrictions.
 class TKivoxServerRestrictions {
  public:
-  // Loads the file and starts the purge thread.
+  // Loads the file and starts the purge thread. Raises, naming the reason,
+  // when the file exists but cannot be read: it is then left as it is.
   explicit TKivoxServerRestrictions(std::string fileName = "restrictions.kivox",
                                     const TKivoxTiming& timing = {});
   ~TKivoxServerRestrictions();
@@ -54,6 +55,8 @@ class TKivoxServerRestrictions {
   TKivoxServerRestrictions& operator=(const TKivoxServerRestrictions&) = delete;
 
   // All: any thread; take Lock (before a SessionLock, never inside one).
+  // LoadImage, and every change through it, raises when the file exists but
+  // cannot be read; nothing is written then.
   int32_t LoadImage();
   void SaveImage();
   // Sets Muted and MuteUntil under the session's lock for an active mute.
@@ -68,8 +71,10 @@ class TKivoxServerRestrictions {
   const std::string& FileName() const { return fileName_; }
 
  private:
+  // One file replacement: the stored records that keep accepts, then the
+  // appended record if any.
   template <class Keep>
-  void RewriteKeeping(Keep keep);
+  void RewriteKeeping(Keep keep, const TClientInfo* appended = nullptr);
   void WriteFileAtomically(const std::vector<uint8_t>& bytes);
 
   int32_t count_ = 0;  // Count

@@ -1,6 +1,9 @@
 #include "server/KivoxRoom.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include "net/IdException.h"
 
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
@@ -24,11 +27,13 @@ std::string MembersHeader(int32_t count) {
 
 // A write that only happens while the member is connected and never waits
 // on it for long: what its socket cannot take now is queued for it, and a
-// member whose queue stays past its bound is dropped rather than allowed to
-// hold the room lock. The member's own thread notices the closed connection
-// and ends the session.
-void WriteQuietly(TKivoxSession& member, const void* data, size_t size) {
-  if (member.Connection->IsConnected()) member.Connection->WriteOrDrop(data, size);
+// member whose queue stays past its bound is dropped (and counted) rather
+// than allowed to hold the room lock. The member's own thread notices the
+// closed connection and ends the session.
+void WriteQuietly(TKivoxSession& member, const void* data, size_t size, TKivoxCounters* counters) {
+  if (!member.Connection->IsConnected()) return;
+  if (!member.Connection->WriteOrDrop(data, size) && counters != nullptr)
+    TKivoxCounters::Bump(counters->DroppedSendLimit);
 }
 
 std::string CallsignOf(TKivoxSession& session) {
@@ -60,7 +65,8 @@ std::string MembersClearMessage() {
 
 void TKivoxRoom::SendToMembers(const std::string& message, const TKivoxSession* except) {
   for (const auto& member : members_) {
-    if (member.get() != except) WriteQuietly(*member, message.data(), message.size());
+    if (member.get() != except)
+      WriteQuietly(*member, message.data(), message.size(), owner_.Counters());
   }
 }
 
@@ -82,8 +88,11 @@ int TKivoxRoom::AddMember(const TKivoxSessionPtr& session) {
   SendToMembers(MembersPresentMessage(callsign, location, transmitting));
   {
     std::lock_guard sessionGuard(session->SessionLock);
+    // A repeated join of the same room is no new entry.
+    if (session->Room.get() != this) session->InRoomSince = std::chrono::system_clock::now();
     session->Room = shared_from_this();
     session->State = ssInRoom;
+    session->DirectoryRoomName = session->RoomName;
   }
   owner_.QueueEvent(maPresent, *session);
   return index;
@@ -164,7 +173,7 @@ void TKivoxRoom::RelayAudio(const TKivoxSessionPtr& session) {
   const TMemoryStream& packet = session->PacketBuffer;
   for (const auto& member : members_) {
     if (member == session) continue;
-    WriteQuietly(*member, packet.Data(), packet.Size());
+    WriteQuietly(*member, packet.Data(), packet.Size(), owner_.Counters());
     std::lock_guard memberGuard(member->SessionLock);
     AddTraffic(member->BytesOut, packet.Size());
   }

@@ -1,7 +1,9 @@
 #include "server/KivoxRoomList.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
@@ -28,7 +30,14 @@ TKivoxRoomList::TKivoxRoomList(std::string logFileName) : logFileName_(std::move
   if (logFile_ != nullptr) {
     std::fprintf(logFile_, "Room Logfile reset %s\n", DateTimeText().c_str());
     std::fflush(logFile_);
+  } else {
+    logFileError_ = std::strerror(errno);
   }
+}
+
+std::string TKivoxRoomList::LogFileError() {
+  std::lock_guard guard(logLock_);
+  return logFileError_;
 }
 
 TKivoxRoomList::~TKivoxRoomList() {
@@ -111,6 +120,26 @@ void TKivoxRoomList::LeaveRoom(const TKivoxSessionPtr& session) {
   const int index = IndexOfLocked(previous);
   LogRoomEvent(std::to_string(index));
   if (index == -1) return;
+  LeaveAtLocked(index, session);
+}
+
+void TKivoxRoomList::LeaveCurrentRoom(const TKivoxSessionPtr& session) {
+  std::lock_guard guard(listLock_);
+  std::shared_ptr<TKivoxRoom> room;
+  {
+    std::lock_guard sessionGuard(session->SessionLock);
+    room = session->Room;
+  }
+  if (!room) return;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].Room != room) continue;
+    LogRoomEvent(std::to_string(i));
+    LeaveAtLocked(static_cast<int>(i), session);
+    return;
+  }
+}
+
+void TKivoxRoomList::LeaveAtLocked(int index, const TKivoxSessionPtr& session) {
   auto room = entries_[index].Room;
   room->RemoveMember(session);
   if (room->Count() == 0 && !IsStatic(entries_[index].Name)) {
@@ -168,27 +197,39 @@ void TKivoxRoomList::LogRoomEvent(const std::string& text) {
   std::fflush(logFile_);
   if (++logLineCount_ > RoomLogMaxLines) {
     std::fclose(logFile_);
+    // One generation of history, as for xlog.txt.
+    std::rename(logFileName_.c_str(), (logFileName_ + ".1").c_str());
     logFile_ = std::fopen(logFileName_.c_str(), "w");
     logLineCount_ = 0;
   }
 }
 
+void TKivoxRoomList::SetPlane(TKivoxEventFeed* feed, TKivoxCounters* counters) {
+  feed_ = feed;
+  counters_ = counters;
+}
+
 void TKivoxRoomList::QueueEvent(int32_t event, TKivoxSession& session) {
+  bool directory;
   {
     std::lock_guard guard(queueLock_);
-    if (!queue_.Enabled) return;
+    directory = queue_.Enabled;
   }
+  if (!directory && feed_ == nullptr && counters_ == nullptr) return;
   std::string room, callsign, location;
   bool transmitting;
+  int32_t clientVersion;
   {
     std::lock_guard sessionGuard(session.SessionLock);
     if (event != maLeft && (session.RoomName == "ADMIN" || !session.Room)) return;
-    std::string previous = session.PreviousRoomName.empty() ? session.RoomName : session.PreviousRoomName;
-    room = event == maLeft ? previous : session.RoomName;
+    room = event == maLeft ? session.DirectoryRoomName : session.RoomName;
     callsign = session.Callsign;
     location = session.Location;
     transmitting = session.Transmitting;
+    clientVersion = session.ClientVersion;
   }
+  PublishToPlane(event, room, callsign, location, clientVersion);
+  if (!directory) return;
   std::lock_guard guard(queueLock_);
   if (!queue_.Enabled) return;
   try {
@@ -196,6 +237,53 @@ void TKivoxRoomList::QueueEvent(int32_t event, TKivoxSession& session) {
   } catch (const std::exception&) {
     queue_.Clear();
   }
+}
+
+// The plane gets the same cut as the directory: this runs under the room
+// lock, and the feed's queues drop rather than wait.
+void TKivoxRoomList::PublishToPlane(int32_t event, const std::string& room,
+                                    const std::string& callsign, const std::string& location,
+                                    int32_t clientVersion) {
+  if (room == "ADMIN") return;
+  TKivoxEventKind kind;
+  switch (event) {
+    case maPresent: kind = TKivoxEventKind::Join; break;
+    case maLeft: kind = TKivoxEventKind::Leave; break;
+    case maStartTx: kind = TKivoxEventKind::TxStart; break;
+    case maStopTx: kind = TKivoxEventKind::TxEnd; break;
+    default: return;
+  }
+  if (counters_ != nullptr) {
+    if (kind == TKivoxEventKind::Join) TKivoxCounters::Bump(counters_->Joins);
+    if (kind == TKivoxEventKind::Leave) TKivoxCounters::Bump(counters_->Leaves);
+    if (kind == TKivoxEventKind::TxStart) TKivoxCounters::Bump(counters_->Transmissions);
+  }
+  if (feed_ == nullptr) return;
+  feed_->Publish({kind, std::chrono::system_clock::now(), room, callsign, location, clientVersion});
+}
+
+std::vector<TKivoxRoomStatus> TKivoxRoomList::Snapshot() {
+  std::vector<TKivoxRoomStatus> rooms;
+  std::lock_guard guard(listLock_);
+  std::vector<std::unique_lock<std::recursive_mutex>> roomGuards;
+  roomGuards.reserve(entries_.size());
+  for (auto& entry : entries_) roomGuards.push_back(entry.Room->Lock());
+  for (auto& entry : entries_) {
+    if (entry.Name == "ADMIN") continue;
+    TKivoxRoomStatus status;
+    status.Name = entry.Name;
+    status.Static = IsStatic(entry.Name);
+    for (const auto& member : entry.Room->Members()) {
+      std::lock_guard sessionGuard(member->SessionLock);
+      if (!member->Room) continue;
+      status.Members.push_back({member->Callsign, member->Location, member->ClientVersion,
+                                member->ConnectedSince, member->InRoomSince,
+                                member->Transmitting});
+      if (member->Transmitting) status.Talker = member->Callsign;
+    }
+    rooms.push_back(std::move(status));
+  }
+  return rooms;
 }
 
 void TKivoxRoomList::QueueAllMembers() {
@@ -208,10 +296,9 @@ void TKivoxRoomList::QueueAllMembers() {
     for (const auto& member : entry.Room->Members()) {
       std::lock_guard sessionGuard(member->SessionLock);
       // A member caught in the middle of a move has already stored the name
-      // it asked for; record it in the room it is still in, where the leave
-      // event that follows will take it from.
-      const std::string& room =
-          SameName(member->RoomName, entry.Name) ? member->RoomName : entry.Name;
+      // it asked for; record it in the room it is still in, under the name
+      // the leave event that follows will use.
+      const std::string& room = member->DirectoryRoomName;
       if (room == "ADMIN" || !member->Room) continue;
       snapshot.Append(maPresent, room, member->Callsign, member->Location, member->Transmitting);
     }

@@ -7,9 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "server/KivoxCounters.h"
+#include "server/KivoxEventFeed.h"
 #include "server/KivoxMessageQueue.h"
 #include "server/KivoxRoom.h"
 #include "server/KivoxSession.h"
+#include "server/KivoxStatus.h"
 
 // The register of rooms: created on first use, deleted when empty unless
 // static, looked up without regard to letter case in list order. Owns the
@@ -39,6 +42,9 @@ class TKivoxRoomList {
   std::shared_ptr<TKivoxRoom> JoinRoom(const std::string& name, const TKivoxSessionPtr& session);
   // Leaves the room named by the session's PreviousRoomName.
   void LeaveRoom(const TKivoxSessionPtr& session);
+  // Leaves the room the session is a member of, whatever its names say; the
+  // clean-up at the end of a session, which must never leave a member behind.
+  void LeaveCurrentRoom(const TKivoxSessionPtr& session);
   // Writes MT_ROOMNAMES (every room but "ADMIN") to the session; write
   // errors reach the caller.
   void SendRoomList(TKivoxSession& session);
@@ -50,9 +56,20 @@ class TKivoxRoomList {
 
   // Any thread; takes the log lock only.
   void LogRoomEvent(const std::string& text);
+  // Any thread. Why the room log could not be created; empty when it was.
+  std::string LogFileError();
 
-  // Takes the session's lock, then the queue lock (never both at once).
+  // Main thread, before any session exists: where room events go besides the
+  // directory queue, and the totals they bump. Either may be null.
+  void SetPlane(TKivoxEventFeed* feed, TKivoxCounters* counters);
+  // Any thread: the totals given to SetPlane, or null.
+  TKivoxCounters* Counters() const { return counters_; }
+  // Takes the session's lock, then the queue lock (never both at once), then
+  // the feed's locks. Called under the room lock of the event's room.
   void QueueEvent(int32_t event, TKivoxSession& session);
+  // Takes the list lock, every room lock in list order, then one session
+  // lock at a time: the same cut as QueueAllMembers. "ADMIN" is left out.
+  std::vector<TKivoxRoomStatus> Snapshot();
   // Replaces the queue with event 0 for every member of every room. Takes the
   // list lock, every room lock in list order, then the queue lock.
   void QueueAllMembers();
@@ -67,6 +84,11 @@ class TKivoxRoomList {
     std::shared_ptr<TKivoxRoom> Room;
   };
   int IndexOfLocked(const std::string& name) const;
+  void PublishToPlane(int32_t event, const std::string& room, const std::string& callsign,
+                      const std::string& location, int32_t clientVersion);
+  // List lock held: removes the session from the room at index, deleting the
+  // room when that emptied it and it is not static.
+  void LeaveAtLocked(int index, const TKivoxSessionPtr& session);
   bool IsStatic(const std::string& name) const;
 
   std::recursive_mutex listLock_;  // guards entries_ and staticNames_, and rooms' existence
@@ -74,10 +96,13 @@ class TKivoxRoomList {
   std::vector<std::string> staticNames_;
   std::recursive_mutex queueLock_;  // guards queue_; innermost
   TKivoxMessageQueue queue_;
+  TKivoxEventFeed* feed_ = nullptr;
+  TKivoxCounters* counters_ = nullptr;
   std::recursive_mutex logLock_;  // guards logFile_ and logLineCount_; innermost
   std::FILE* logFile_ = nullptr;
   int32_t logLineCount_ = 0;
   std::string logFileName_;
+  std::string logFileError_;  // guarded by logLock_
 };
 
 // Compares two names the way room and call-sign look-ups do.

@@ -45,6 +45,10 @@ class TKivoxSession : public TIdPeerThread {
   int32_t MuteUntil = 0;
   TSessionState State = ssConnected;
   std::string PreviousRoomName;
+  // The room name this member's join was reported to the directory under,
+  // set under the room lock as it joins: its leave and any snapshot name
+  // the room the same way, whatever the room list spells or it asks next.
+  std::string DirectoryRoomName;
   // Set when the session is built at accept; the admission deadline counts
   // from here.
   const std::chrono::steady_clock::time_point ConnectedAt = std::chrono::steady_clock::now();
@@ -63,6 +67,10 @@ class TKivoxSession : public TIdPeerThread {
   // the server is not working for it.
   std::atomic<int64_t> ServerBusySince{0};
   std::atomic<int64_t> ServerBusyNs{0};
+  // The same moment and the last room entry on the wall clock, for the
+  // status page.
+  const std::chrono::system_clock::time_point ConnectedSince = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point InRoomSince;
 };
 
 using TKivoxSessionPtr = std::shared_ptr<TKivoxSession>;

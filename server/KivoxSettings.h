@@ -2,6 +2,23 @@
 #include <cstdint>
 #include <string>
 
+// Where the read-only status plane listens, and how long it keeps history.
+// Read from the optional "Name=value" lines of "kivoxd.conf".
+struct TKivoxPlaneSettings {
+  bool HttpEnabled = true;           // Http=off turns it off
+  std::string HttpHost = "127.0.0.1";  // as written, without brackets
+  int32_t HttpPort = 10080;
+  int32_t HistoryDays = 30;
+
+  bool operator==(const TKivoxPlaneSettings&) const = default;
+};
+
+// Any thread. The address as an operator writes it: "[::1]:8080".
+inline std::string HttpAddressText(const TKivoxPlaneSettings& plane) {
+  const bool v6 = plane.HttpHost.find(':') != std::string::npos;
+  return (v6 ? "[" + plane.HttpHost + "]" : plane.HttpHost) + ":" + std::to_string(plane.HttpPort);
+}
+
 // The settings of "kivoxd.conf", handed from the main routine to the server.
 struct TKivoxServerSettings {
   std::string ServerDomain;
@@ -11,6 +28,7 @@ struct TKivoxServerSettings {
   std::string Password = "TuRnStIlE";
   int32_t MaxUsers = 0;
   int32_t VoxHold = 1000;  // ms
+  TKivoxPlaneSettings Plane;
 };
 
 // Where the directory server is reached (KIVOXD_DIRECTORY).

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,15 +64,81 @@ TEST_F(SettingsFile, OnlyExactlyThreeLinesAreTaken) {
 TEST_F(SettingsFile, PromptedAnswersAreWrittenAsThreeLines) {
   std::istringstream in("127.0.0.1\n10024\nTuRnStIlE\n");
   std::ostringstream out;
-  const TKivoStatSettings settings = PromptSettings(in, out);
+  const std::optional<TKivoStatSettings> settings = PromptSettings(in, out);
+  ASSERT_TRUE(settings);
   EXPECT_EQ(out.str(),
             "\nPlease enter KIVOSTAT settings:-\n\nServer Domain : Port : Password : ");
   Write("old\nfour\nline\nfile\n");
-  ASSERT_TRUE(SaveSettings(path_, settings));
+  ASSERT_TRUE(SaveSettings(path_, *settings));
   std::ifstream file(path_, std::ios::binary);
   std::stringstream content;
   content << file.rdbuf();
   EXPECT_EQ(content.str(), "127.0.0.1\n10024\nTuRnStIlE\n");
+}
+
+// A port that is no port, or an empty answer, used to be saved, and every
+// later run failed on the file.
+TEST(KivoStatSettingsPrompt, PromptAcceptedAnswersThatCannotWork) {
+  struct Case {
+    std::string Input;
+    std::optional<std::vector<std::string>> Answers;  // none: nothing to save
+    int PortPrompts;
+  };
+  const std::vector<Case> cases = {
+      {"host\nten\n70000\n0\n4464\npw\n", std::vector<std::string>{"host", "4464", "pw"}, 4},
+      {"\n  \nhost\n10024\n\npw\n", std::vector<std::string>{"host", "10024", "pw"}, 1},
+      {"", std::nullopt, 0},
+      {"host\n", std::nullopt, 1},
+      {"host\nten\n", std::nullopt, 2},
+      {"host\n10024\n", std::nullopt, 1},
+      {"host\n10024\n\n", std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.Input);
+    std::ostringstream out;
+    const std::optional<TKivoStatSettings> settings = PromptSettings(in, out);
+    ASSERT_EQ(settings.has_value(), c.Answers.has_value()) << c.Input;
+    if (settings) {
+      EXPECT_EQ(
+          (std::vector<std::string>{settings->ServerDomain, settings->Port, settings->Password}),
+          *c.Answers);
+    }
+    size_t prompts = 0;
+    for (size_t at = out.str().find("Port : "); at != std::string::npos;
+         at = out.str().find("Port : ", at + 1)) {
+      ++prompts;
+    }
+    EXPECT_EQ(prompts, static_cast<size_t>(c.PortPrompts)) << c.Input << out.str();
+  }
+}
+
+TEST(KivoStatSettingsPrompt, PasswordIsReadWithEchoOff) {
+  std::istringstream in("host\n10024\nsecret\n");
+  std::ostringstream out;
+  std::vector<std::pair<bool, std::string>> switches;
+  const auto settings =
+      PromptSettings(in, out, [&](bool echo) { switches.emplace_back(echo, out.str()); });
+  ASSERT_TRUE(settings);
+  const std::string beforePassword =
+      "\nPlease enter KIVOSTAT settings:-\n\nServer Domain : Port : Password : ";
+  EXPECT_EQ(switches, (std::vector<std::pair<bool, std::string>>{{false, beforePassword},
+                                                                 {true, beforePassword}}));
+  EXPECT_EQ(out.str(), beforePassword + "\n");
+}
+
+TEST_F(SettingsFile, SavedSettingsAreReadableByTheOwnerOnly) {
+  const mode_t umaskBefore = ::umask(0);
+  Write("old\n");
+  std::filesystem::permissions(path_, std::filesystem::perms::all);
+  std::ofstream(path_ + ".tmp") << "left over";
+  std::filesystem::permissions(path_ + ".tmp", std::filesystem::perms::all);
+  const bool saved = SaveSettings(path_, {"host", "10024", "secret"});
+  ::umask(umaskBefore);
+  ASSERT_TRUE(saved);
+  struct stat status {};
+  ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
 }
 
 TEST(KivoStatSettingsPort, PortLineMustBeADecimalPortNumber) {

@@ -1,47 +1,21 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol/MessageTypes.h"
-#include "tests/support/DaemonProcess.h"
-#include "tests/support/TestClient.h"
+#include "tests/console/KivostatPane.h"
 
 namespace {
 
-const std::string Banner = "Kivox SystemList v 1.0 by Tolmar";
-const std::string HeaderText = "ROOM       CALLSIGN   PING           Out         In";
-const std::string Password = TKivoxServerSettings{}.Password;
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return output;
-  char chunk[4096];
-  while (size_t count = std::fread(chunk, 1, sizeof chunk, pipe.get())) output.append(chunk, count);
-  return output;
-}
-
-std::vector<std::string> SplitRows(const std::string& text) {
-  std::vector<std::string> rows;
-  std::istringstream in(text);
-  for (std::string row; std::getline(in, row);) {
-    row.erase(row.find_last_not_of(' ') + 1);
-    rows.push_back(row);
-  }
-  return rows;
-}
+const std::string& Banner = KivostatBanner;
+const std::string& HeaderText = KivostatHeader;
+const std::string& Password = KivostatPassword;
 
 // The colour change to green comes before the text, with nothing else
 // printed in between.
@@ -49,112 +23,29 @@ bool GreenBefore(const std::string& row, const std::string& text) {
   return std::regex_search(row, std::regex("\x1b\\[32m(\x1b\\[[0-9;]*m)*" + text));
 }
 
-// kivostat in a tmux pane of 100 x 30 cells, on a tmux server of its own.
-// A wrapper script records whether the terminal modes came back unchanged
-// and the exit status, then keeps the pane open for reading.
-class KivostatPane {
- public:
-  explicit KivostatPane(const std::string& dir) {
-    static std::atomic<int> counter{0};
-    socket_ = "kivostat-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const std::string script = dir + "/run-kivostat.sh";
-    std::ofstream(script) << "before=$(stty -g)\n"
-                          << "'" << KIVOSTAT_BINARY << "'\n"
-                          << "rc=$?\n"
-                          << "[ \"$(stty -g)\" = \"$before\" ] && echo TERMINAL-RESTORED\n"
-                          << "echo KIVOSTAT-EXIT=$rc\n"
-                          << "exec sleep 600\n";
-    Tmux("new-session -d -x 100 -y 30 -s main -c '" + dir + "' 'sh " + script + "'");
-  }
-  ~KivostatPane() { Tmux("kill-server"); }
-  KivostatPane(const KivostatPane&) = delete;
-  KivostatPane& operator=(const KivostatPane&) = delete;
-
-  // The pane's text, wrapped lines joined; with escapes, the colours too.
-  std::string Capture(bool escapes = false) const {
-    return Tmux(std::string("capture-pane -p -J -t main") + (escapes ? " -e" : ""));
-  }
-  std::vector<std::string> Rows() const { return SplitRows(Capture()); }
-
-  bool WaitFor(const std::string& text, int timeoutMs = 10000) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Capture().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  void Type(const std::string& text) const { Tmux("send-keys -t main -l '" + text + "'"); }
-  void Press(const std::string& key) const { Tmux("send-keys -t main " + key); }
-
-  // The exit status printed by the wrapper, -1 while kivostat runs.
-  int ExitStatus() const {
-    std::smatch match;
-    const std::string text = Capture();
-    if (!std::regex_search(text, match, std::regex("KIVOSTAT-EXIT=(\\d+)"))) return -1;
-    return std::stoi(match[1]);
-  }
-
- private:
-  std::string Tmux(const std::string& arguments) const {
-    return RunCommand("env -u TMUX tmux -L " + socket_ + " " + arguments + " 2>/dev/null");
-  }
-  std::string socket_;
-};
-
-class KivostatScreen : public ::testing::Test {
+class KivostatScreen : public KivostatTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kivostat-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  void StartDaemon() { ASSERT_TRUE(daemon_.Start()) << daemon_.StartErr(); }
-
-  void WriteConf(const std::string& text) const {
-    std::ofstream(dir_ + "/kivostat.conf", std::ios::binary) << text;
-  }
-  void WriteConf(uint16_t port, const std::string& password) const {
-    WriteConf("127.0.0.1\n" + std::to_string(port) + "\n" + password + "\n");
-  }
-  std::string ReadConf() const {
-    std::ifstream file(dir_ + "/kivostat.conf", std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-  }
-
   // Two rooms; within each the call signs sort differently with and
   // without regard to letter case.
   void JoinUsers() {
-    const std::vector<std::pair<std::string, std::string>> users = {
-        {"ZZ1", "LOBBY"}, {"m0xyz", "101"}, {"aa9", "LOBBY"}, {"G4ABC", "101"}};
-    for (const auto& [callsign, room] : users) {
-      auto client = std::make_unique<TestClient>();
-      ASSERT_TRUE(client->Connect(daemon_.Port()));
-      ASSERT_TRUE(client->SendVersion(120));
-      ASSERT_TRUE(client->NextOfType(MT_VERSION));
-      ASSERT_TRUE(client->SendLogin(120, 5000 + static_cast<int32_t>(clients_.size())));
-      ASSERT_TRUE(client->NextOfType(MT_ROOMNAMES));
-      ASSERT_TRUE(client->SendJoin(callsign, room, "Test QTH", ""));
-      ASSERT_TRUE(client->NextOfType(MT_MEMBERS)) << callsign;
-      clients_.push_back(std::move(client));
+    for (const auto& [callsign, room] : Users()) {
+      JoinUser(callsign, room);
+      if (HasFatalFailure()) return;
     }
   }
   TestClient& User(const std::string& callsign) {
-    static const std::vector<std::string> order = {"ZZ1", "m0xyz", "aa9", "G4ABC"};
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (order[i] == callsign) return *clients_[i];
+    for (size_t i = 0; i < Users().size(); ++i) {
+      if (Users()[i].first == callsign) return *clients_[i];
     }
     throw std::out_of_range(callsign);
   }
 
-  std::string dir_;
-  DaemonProcess daemon_;
-  std::vector<std::unique_ptr<TestClient>> clients_;
+ private:
+  static const std::vector<std::pair<std::string, std::string>>& Users() {
+    static const std::vector<std::pair<std::string, std::string>> users = {
+        {"ZZ1", "LOBBY"}, {"m0xyz", "101"}, {"aa9", "LOBBY"}, {"G4ABC", "101"}};
+    return users;
+  }
 };
 
 TEST_F(KivostatScreen, ListShowsOneRowPerUserGroupedByRoomWithTotals) {
@@ -247,14 +138,9 @@ TEST_F(KivostatScreen, MissingOrFourLineSettingsBringPromptsAndAreRewritten) {
     EXPECT_NE(pane.Capture().find("\nPlease enter KIVOSTAT settings:-\n\nServer Domain : "),
               std::string::npos)
         << pane.Capture();
-    pane.Type("127.0.0.1");
-    pane.Press("Enter");
-    ASSERT_TRUE(pane.WaitFor("Port : "));
-    pane.Type(std::to_string(daemon_.Port()));
-    pane.Press("Enter");
-    ASSERT_TRUE(pane.WaitFor("Password : "));
-    pane.Type(Password);
-    pane.Press("Enter");
+    ASSERT_TRUE(pane.Answer("Server Domain : ", "127.0.0.1"));
+    ASSERT_TRUE(pane.Answer("Port : ", std::to_string(daemon_.Port())));
+    ASSERT_TRUE(pane.Answer("Password : ", Password));
     ASSERT_TRUE(pane.WaitFor("Average Client Ping Time")) << pane.Capture();
     EXPECT_EQ(ReadConf(), "127.0.0.1\n" + std::to_string(daemon_.Port()) + "\n" + Password + "\n");
   }
@@ -268,6 +154,20 @@ TEST_F(KivostatScreen, ServerThatDoesNotListenGivesBothConnectMessages) {
             std::string::npos)
       << pane.Capture();
   EXPECT_NE(pane.Capture().find("TERMINAL-RESTORED"), std::string::npos);
+}
+
+// The two connect messages named neither the server nor the reason.
+TEST_F(KivostatScreen, FailedConnectNamedNeitherServerNorReason) {
+  const uint16_t port = DaemonProcess::FreePort();
+  WriteConf(port, Password);
+  KivostatPane pane(dir_);
+  ASSERT_TRUE(pane.WaitFor("KIVOSTAT-EXIT=")) << pane.Capture();
+  EXPECT_NE(pane.Capture().find("Couldn't connect to socket\nFailed to connect to Kivox\n\n"
+                                "kivostat: cannot connect to 127.0.0.1 port " +
+                                std::to_string(port) + ": Connection refused\n"),
+            std::string::npos)
+      << pane.Capture();
+  EXPECT_NE(pane.ExitStatus(), 0);
 }
 
 TEST_F(KivostatScreen, PortLineThatIsNoNumberGivesAClearMessage) {

@@ -86,16 +86,17 @@ TEST_F(ConfFileTest, LoadPrintsSummaryLinesButNeverThePassword) {
 TEST_F(ConfFileTest, MisspeltKeysAreReadByPositionWhateverTheLineEnds) {
   for (const char* end : {"\n", "\r\n", "\r"}) {
     std::string text;
-    for (const char* line : {"Dom=h", "X=c", "=e", "Prot=4000", "Pass", "M=1", "V=2", "extra"})
+    for (const char* line : {"Dom=h", "X", "=e", "Prot=4000", "Pass=pw", "M=1", "V=2", "# extra"})
       text += std::string(line) + end;
     Write(text);
     TKivoxServerSettings s;
     std::string printed;
     ASSERT_EQ(Load(s, printed), "") << "line end " << int(end[0]);
     EXPECT_EQ(s.ServerDomain, "h");
+    EXPECT_EQ(s.ServerComment, "");  // a line without "=" has the empty value
     EXPECT_EQ(s.ServerEmail, "e");
     EXPECT_EQ(s.Port, 4000);
-    EXPECT_EQ(s.Password, "");
+    EXPECT_EQ(s.Password, "pw");
     EXPECT_EQ(s.VoxHold, 2);
   }
 }
@@ -113,6 +114,11 @@ TEST_F(ConfFileTest, LoadErrorsCarryTheirMessagesAfterTheLinesThatWereGood) {
       {"", "List index out of bounds (0)", 0},
       {"a=\nb=\nc=\nPort=1\nP=x\nM=1x\nV=1\n", "'1x' is not a valid integer value", 4},
       {"a=\nb=\nc=\nPort=1\nP=x\nM=0\nV=\n", "'' is not a valid integer value", 5},
+      // Settings that cannot work: a port the kernel cannot bind, no password.
+      {"a=\nb=\nc=\nPort=70000\nP=x\nM=0\nV=1\n", "'70000' is not a valid port (0 to 65535)", 3},
+      {"a=\nb=\nc=\nPort=-1\nP=x\nM=0\nV=1\n", "'-1' is not a valid port (0 to 65535)", 3},
+      {"a=\nb=\nc=\nPort=1\nP\nM=0\nV=1\n",
+       "Password is empty; set an administrator password in kivoxd.conf", 4},
   };
   for (const auto& c : cases) {
     Write(c.text);

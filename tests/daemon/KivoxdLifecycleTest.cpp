@@ -190,21 +190,27 @@ TEST(KivoxdLifecycle, RestartServesOnThePortOfTheRereadSettings) {
   EXPECT_FALSE(daemon.FileExists("kivoxd.pid"));
 }
 
-TEST(KivoxdLifecycle, RestartWithBrokenSettingsWaitsWithoutAServerUntilTheNextSignal) {
+// Bad settings are found before the running server is freed: it goes on
+// serving, and a later restart with mended settings rebuilds it.
+TEST(KivoxdLifecycle, RestartWithBrokenSettingsKeepsTheRunningServerUntilTheNextSignal) {
   DaemonProcess daemon;
   ASSERT_TRUE(daemon.Start());
   daemon.WriteFile("kivoxd.conf", "a=\nb=\nc=\nPort=abc\nP=x\nM=0\nV=1\n");
   daemon.RunControl({"-restart"});
   ASSERT_TRUE(daemon.WaitForLine(
-      "x.txt", "Failed loading settings : 'abc' is not a valid integer value", 20000))
+      "x.txt", "Reload refused : Failed loading settings : 'abc' is not a valid integer value",
+      20000))
       << Joined(daemon.Lines("x.txt"));
   EXPECT_TRUE(daemon.Alive());
-  EXPECT_FALSE(daemon.Listening(daemon.Port()));
+  EXPECT_TRUE(daemon.Listening(daemon.Port()));
+  EXPECT_TRUE(Serves(daemon.Port()));
+  EXPECT_FALSE(Contains(daemon.ReadFile("x.txt"), "Freeing server"));
 
   TKivoxServerSettings fixed;
   fixed.Port = daemon.Port();
   daemon.WriteConf(fixed);
   daemon.RunControl({"-restart"});
+  EXPECT_TRUE(daemon.WaitForLine("x.txt", "Reloaded", 20000)) << Joined(daemon.Lines("x.txt"));
   EXPECT_TRUE(daemon.WaitListening(daemon.Port(), 20000)) << Joined(daemon.Lines("x.txt"));
   EXPECT_TRUE(daemon.Alive());
 }

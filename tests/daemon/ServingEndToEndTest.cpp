@@ -15,14 +15,7 @@ namespace {
 
 void Admit(TestClient& client, uint16_t port, const std::string& callsign, const std::string& room,
            int32_t clientId) {
-  ASSERT_TRUE(client.Connect(port));
-  client.SendVersion(120);
-  ASSERT_TRUE(client.NextOfType(MT_VERSION));
-  client.SendLogin(120, clientId);
-  ASSERT_TRUE(client.NextOfType(MT_ROOMNAMES));
-  client.SendJoin(callsign, room, "QTH", "");
-  // action 0 for itself, then the clear and the list
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.NextOfType(MT_MEMBERS));
+  ASSERT_TRUE(AdmitToRoom(client, port, callsign, room, clientId));
 }
 
 // The log message of each line of xlog.txt, without padding and time.
@@ -102,7 +95,11 @@ TEST(ServingEndToEnd, LogLinesPutTheTimeAtColumnSixtyAndTheFiveHundredFirstReset
   const auto start = LogMessages(daemon);
   EXPECT_NE(std::find(start.begin(), start.end(), "Adding Room : TENCHARSXX"), start.end());
   for (const auto& message : start) EXPECT_EQ(message.find("Adding Room : #"), std::string::npos);
-  for (const auto& message : start) EXPECT_EQ(message.find("ELEVENCHARS"), std::string::npos);
+  // A name too long for a room is skipped with its reason, never added.
+  for (const auto& message : start) EXPECT_EQ(message.find("Adding Room : ELEVENCHARS"), std::string::npos);
+  EXPECT_NE(std::find(start.begin(), start.end(),
+                      "Skipping Room : ELEVENCHARS (longer than 10 characters)"),
+            start.end());
 
   for (const auto& line : daemon.Lines("xlog.txt")) {
     if (line.rfind("Adding Room : ", 0) == 0) {

@@ -216,11 +216,13 @@ size_t CountLines(const fs::path& path, const std::string& wanted) {
   return count;
 }
 
+// The sample with a free port, and its status plane off so that daemons of
+// parallel tests do not race for the plane's default port.
 std::string WithPort(std::string conf, uint16_t port) {
   const std::string samplePort = "Port=10024\n";
   const auto at = conf.find(samplePort);
   if (at == std::string::npos) throw std::runtime_error("sample kivoxd.conf has no Port=10024");
-  return conf.replace(at, samplePort.size(), "Port=" + std::to_string(port) + "\n");
+  return conf.replace(at, samplePort.size(), "Port=" + std::to_string(port) + "\n") + "Http=off\n";
 }
 
 // One install of this build, shared by the tests of a process.
@@ -243,6 +245,29 @@ class InstalledTree : public ::testing::Test {
 
 std::unique_ptr<TempDir> InstalledTree::prefix_;
 Finished InstalledTree::install_;
+
+// What "make run" would do on a fresh machine, read from make's dry run
+// against an empty build directory.
+TEST(MakeRun, OnAFreshMachineSkipsThePackagesAndBuildsEveryTest) {
+  const auto make = FindProgram("make");
+  if (!make) GTEST_SKIP() << "make is not installed";
+  TempDir build;
+  const Finished dryRun = RunToEnd({{make->string(), "-n", "-C", SourceDir.string(), "run",
+                                     "BUILD_DIR=" + (build.Path() / "b").string()}});
+  ASSERT_EQ(dryRun.ExitCode, 0) << dryRun.Err;
+  // The same package step as "make test".
+  EXPECT_TRUE(Contains(dryRun.Out, "dpkg-query")) << dryRun.Out;
+  EXPECT_TRUE(Contains(dryRun.Out, "apt-get install")) << dryRun.Out;
+  // Every build line names the two programs, and nothing else is built.
+  std::istringstream lines(dryRun.Out);
+  int builds = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!Contains(line, "cmake --build")) continue;
+    ++builds;
+    EXPECT_TRUE(Contains(line, "--target kivoxd kivostat")) << line;
+  }
+  EXPECT_EQ(builds, 1) << dryRun.Out;
+}
 
 TEST_F(InstalledTree, EveryFileLandsWhereOperatorsLookForIt) {
   struct Case {
@@ -316,9 +341,9 @@ TEST_F(InstalledTree, SystemdAcceptsTheInstalledUnit) {
 TEST_F(InstalledTree, UnitRunsTheDaemonInTheForegroundAsAConfinedUserOfItsOwn) {
   const auto unit = ReadUnit(Staged(UnitPath));
   const std::map<std::string, std::string> expected = {
-      {"Type", "simple"},
+      {"Type", "notify"},
       {"ExecStart", Staged("sbin/kivoxd").string()},
-      {"ExecReload", "/bin/kill -HUP $MAINPID"},
+      {"ExecReload", Staged("sbin/kivoxd").string() + " -reload"},
       {"KillSignal", "SIGTERM"},
       {"WorkingDirectory", "/var/lib/kivox"},
       {"StateDirectory", "kivox"},

@@ -57,6 +57,13 @@ class FakeDirectory {
     WaitUntil([&] { return !closeRequested_; });
   }
 
+  // Any thread. Bytes to send on the current connection (a directory that
+  // answers); sent by the serving thread at its next turn.
+  void Answer(const std::string& bytes) {
+    std::lock_guard guard(lock_);
+    answer_ += bytes;
+  }
+
   // Any thread: the bytes of every connection so far, oldest first.
   std::vector<std::string> Connections() {
     std::lock_guard guard(lock_);
@@ -100,6 +107,12 @@ class FakeDirectory {
         CloseFd(connection_);
         closeRequested_ = false;
       }
+      std::string answer;
+      if (connection_ >= 0) {
+        std::lock_guard guard(lock_);
+        answer.swap(answer_);
+      }
+      if (!answer.empty()) ::send(connection_, answer.data(), answer.size(), MSG_NOSIGNAL);
       pollfd fds[2] = {{listener_, POLLIN, 0}, {connection_, POLLIN, 0}};
       if (::poll(fds, connection_ >= 0 ? 2 : 1, 10) <= 0) continue;
       if (connection_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) Receive();
@@ -133,8 +146,9 @@ class FakeDirectory {
   int listener_ = -1;
   int connection_ = -1;  // owned by the serving thread while it runs
   std::atomic<bool> closeRequested_{false};
-  std::mutex lock_;  // guards received_
+  std::mutex lock_;  // guards received_ and answer_
   std::vector<std::string> received_;
+  std::string answer_;
   std::jthread thread_;
 };
 
@@ -423,6 +437,63 @@ TEST_F(DirectoryTest, AdminRoomRecordsOnlyTheLeaveAndAMoveIsALeaveThenAJoin) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(Last().Entries(), (std::vector<DirectoryEntry>{Present("B", "MOV1"), Left("B", "MOV1"),
                                                            Present("C", "MOV1"), Left("ADMIN", "ADM1")}));
+}
+
+// The room list spells the static room "Lobby" while joins name it as the
+// client asked, upper-cased: a directory keying rooms by name must see every
+// leave under the name of that member's join, however the member goes, and
+// whether it learnt of the member from the snapshot or from the join event.
+TEST_F(DirectoryTest, LeaveNamesTheRoomAsTheJoinDidNotAsTheRoomListSpellsIt) {
+  std::ofstream("xroomlist.txt") << "101\nLobby\n";
+  StartWithDirectory();
+  TestClient& closer = Joined("SNAP1", "lobby");
+  TestClient& mover = Joined("SNAP2", "lobby");
+  ASSERT_TRUE(WaitForLog("Unable to connect to Monitor Server"));
+  directory_.Listen();
+  ASSERT_TRUE(WaitForEntries(0, 2));
+  TestClient& refused = Joined("LIVE1", "Lobby");
+  TestClient& dropped = Joined("LIVE2", "LOBBY");
+  ASSERT_TRUE(WaitForEntries(0, 4));
+
+  closer.Close();
+  mover.SendJoin("SNAP2", "ELSEWHERE", "QTH SNAP2", "");
+  WaitForMemberList(mover);
+  refused.SendJoin("LIVE1", "ADMIN", "", "guess");  // refused, then dropped
+  ASSERT_TRUE(refused.WaitClosed());
+  dropped.SendByte(99);
+  ASSERT_TRUE(dropped.WaitClosed());
+  ASSERT_TRUE(WaitForEntries(0, 9));
+
+  std::vector<std::string> odd;
+  const auto entries = Last().Entries();
+  EXPECT_EQ(Rebuild(Last(), &odd), (Membership{{"ELSEWHERE", {"SNAP2"}}}));
+  EXPECT_TRUE(odd.empty()) << odd.front();
+  for (const auto& callsign : {"SNAP1", "SNAP2", "LIVE1", "LIVE2"}) {
+    EXPECT_NE(std::find(entries.begin(), entries.end(), Left("LOBBY", callsign)), entries.end())
+        << callsign;
+  }
+}
+
+// A directory that answers (an acknowledgement, a keep-alive, a burst far
+// larger than one read) is still there: its bytes are dropped, the link and
+// the queued events stay, and no new registration follows.
+TEST_F(DirectoryTest, BytesFromTheDirectoryAreIgnoredAndNeverTakenForAClose) {
+  directory_.Listen();
+  StartWithDirectory();
+  ASSERT_TRUE(WaitForLog("Sent refresh packet : 0"));
+  directory_.Answer("\x01");
+  Joined("ACK1", "101");
+  ASSERT_TRUE(WaitForEntries(0, 1));
+  directory_.Answer(std::string(300000, '\x17'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a forwarding period or so
+  Joined("ACK2", "LOBBY");
+  ASSERT_TRUE(WaitForEntries(0, 2));
+  directory_.Answer("keep-alive");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+
+  EXPECT_EQ(directory_.Connections().size(), 1u);
+  EXPECT_FALSE(LogHas("Monitor Server closed the connection"));
+  EXPECT_EQ(Last().Entries(), (std::vector<DirectoryEntry>{Present("101", "ACK1"), Present("LOBBY", "ACK2")}));
 }
 
 TEST_F(DirectoryTest, UnreachableDirectoryIsLoggedAndRetriedWhileClientsAreServed) {

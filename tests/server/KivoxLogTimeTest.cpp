@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -222,9 +225,34 @@ TEST(StartLog, ALaterRunTruncatesAndTheOlderHandleAppendsAfterItsLines) {
   EXPECT_EQ(contents.find('\0'), std::string::npos);
 }
 
-TEST(StartLog, AFileThatCannotBeCreatedRaises) {
+// The start log is a trace: a run goes on without it rather than end.
+TEST(StartLog, AFileThatCannotBeCreatedIsLeftOutWithoutRaising) {
   ScratchDir dir;
-  EXPECT_THROW(TStartLog(dir.File("missing/x.txt")), std::runtime_error);
+  EXPECT_NO_THROW(TStartLog(dir.File("missing/x.txt")).Line("Starting"));
+}
+
+TEST(StartLog, ARootOwnedLeftoverIsReplacedWhereTheDirectoryIsOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a file another user cannot open";
+  ScratchDir dir;
+  const std::string name = dir.File("x.txt");
+  std::ofstream(name) << "left by root\n";
+  ASSERT_EQ(::chmod(name.c_str(), 0), 0);
+  // Root may open anything, so the test drops to nobody, who owns the
+  // directory but not the file, in a child process.
+  ASSERT_EQ(::chown(dir.File("").c_str(), 65534, 65534), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    TStartLog log(name);
+    log.Line("Starting");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Contents(name), "Starting\n");
 }
 
 }  // namespace

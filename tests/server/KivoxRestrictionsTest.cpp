@@ -123,6 +123,15 @@ class RestrictionStore : public testing::Test {
     return *session;
   }
 
+  // The directory entry of the file is still the one the test made: not
+  // replaced by a rename, no temporary file beside it.
+  void ExpectUnreadableEntryKept() {
+    const auto status = fs::symlink_status(file_);
+    EXPECT_TRUE(fs::is_directory(status) || fs::is_symlink(status) ||
+                (fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_read) == fs::perms::none));
+    ExpectNoTemporaryFile();
+  }
+
   void ExpectNoTemporaryFile() {
     for (const auto& entry : fs::directory_iterator(dir_)) {
       EXPECT_EQ(entry.path().filename(), "restrictions.kivox");
@@ -294,6 +303,68 @@ TEST_F(RestrictionStore, ACountAboveTheRecordsPresentFailsWithoutTouchingTheFile
   EXPECT_EQ(store.CheckClient(Session(1)), crBarred);
   EXPECT_EQ(store.CheckClient(Session(2)), crAllowed);
 }
+
+// A restrictions file that exists but cannot be read used to be taken for an
+// empty store and rewritten empty by the purge at start: every stored bar was
+// lost. It is never replaced now, neither at start nor by a later command.
+struct UnreadableCase {
+  const char* Name;
+  // Makes `file` exist but unreadable; false when this process could read
+  // it anyway (mode 000 does not stop root).
+  bool (*Spoil)(const fs::path& file);
+};
+
+class UnreadableRestrictions : public RestrictionStore,
+                               public testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableRestrictions, AnUnreadableFileIsNeverReplacedAndRefusesTheStart) {
+  // The purge at start has run before the file is spoilt, so it cannot race.
+  TKivoxServerRestrictions& store = OpenEmptyStore();
+  store.AddRestriction(Record(7, rkBarred, Future));
+  const Bytes stored = FileBytes(file_);
+  if (!GetParam().Spoil(file_)) GTEST_SKIP() << "this process can read the file anyway";
+
+  // At start: the reason is raised and nothing is written.
+  try {
+    TKivoxServerRestrictions again(file_.string(), timing_);
+    ADD_FAILURE() << "a store opened on an unreadable file";
+  } catch (const std::system_error& error) {
+    EXPECT_NE(std::string(error.what()).find("Cannot read " + file_.string()), std::string::npos)
+        << error.what();
+  }
+  // While running: no command replaces it either.
+  EXPECT_THROW(store.AddRestriction(Record(8, rkMuted, Future)), std::system_error);
+  EXPECT_THROW(store.RemoveRestriction(Record(7, rkNone, 0)), std::system_error);
+  EXPECT_THROW(store.PurgeExpired(), std::system_error);
+  ExpectUnreadableEntryKept();
+  std::error_code ignored;
+  fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write, ignored);
+  if (fs::is_regular_file(fs::symlink_status(file_))) {
+    EXPECT_EQ(FileBytes(file_), stored);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableRestrictions,
+    testing::Values(
+        UnreadableCase{"ModeZero",
+                       [](const fs::path& file) {
+                         fs::permissions(file, fs::perms::none);
+                         return !std::ifstream(file).is_open();
+                       }},
+        UnreadableCase{"ADirectory",
+                       [](const fs::path& file) {
+                         fs::remove(file);
+                         fs::create_directory(file);
+                         return true;
+                       }},
+        UnreadableCase{"ASymlinkLoop",
+                       [](const fs::path& file) {
+                         fs::remove(file);
+                         fs::create_symlink(file.filename(), file);
+                         return true;
+                       }}),
+    [](const testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(RestrictionStore, StoredRecordsAreReadFromTheFileNotTheImage) {
   TKivoxServerRestrictions& store = OpenEmptyStore();

@@ -72,6 +72,20 @@ TEST_F(RoomsTest, RoomLogIsEmptiedAfter250LinesAndKeeps45Columns) {
   EXPECT_EQ(lines[0].rfind("next", 0), 0u);
 }
 
+TEST_F(RoomsTest, RoomLogResetMovesItsLinesToTheHistoryFile) {
+  TKivoxRoomList rooms("rooms.log");
+  for (int i = 1; i <= 251; ++i) rooms.LogRoomEvent("event " + std::to_string(i));
+  const auto history = Lines("rooms.log.1");
+  ASSERT_EQ(history.size(), 252u);
+  EXPECT_EQ(history[0].rfind("Room Logfile reset ", 0), 0u);
+  EXPECT_EQ(history[1].rfind("event 1 ", 0), 0u);
+  EXPECT_EQ(history[251].rfind("event 251 ", 0), 0u);
+  rooms.LogRoomEvent("next");
+  const auto lines = Lines("rooms.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("next", 0), 0u);
+}
+
 TEST_F(RoomsTest, ReAddingAMemberAnnouncesItAgainAndDisconnectedMembersGetNothing) {
   StartServer();
   TestClient& a = Joined("AAA", "QUIET");

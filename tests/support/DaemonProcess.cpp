@@ -178,6 +178,11 @@ void DaemonProcess::Launch() {
   // As a subreaper this process inherits the forked daemon when its
   // launcher exits, so it can reap it and learn its exit code.
   if (!options_.Foreground) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // A launch after a stop starts a new daemon in the same directory.
+  daemonPid_ = 0;
+  reaped_ = false;
+  daemonExit_ = -1;
+  launcherExit_ = -1;
   started_ = Spawn(options_.Args, options_.Stdin, "start.out", "start.err");
   if (options_.Foreground) daemonPid_ = started_;
 }
@@ -223,7 +228,9 @@ void DaemonProcess::WriteFile(const std::string& name, const std::string& conten
 }
 
 void DaemonProcess::WriteConf(const TKivoxServerSettings& settings) const {
-  WriteFile("kivoxd.conf", SettingsText(settings));
+  std::string text = SettingsText(settings);
+  for (const auto& line : options_.ConfLines) text += line + "\n";
+  WriteFile("kivoxd.conf", text);
 }
 
 bool DaemonProcess::FileExists(const std::string& name) const {

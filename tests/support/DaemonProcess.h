@@ -19,6 +19,10 @@ struct DaemonOptions {
   TKivoxServerSettings Settings;
   bool KeepPort = false;
   bool WriteConf = true;
+  // Optional Name=value lines written after the seven. The status plane is
+  // off unless a test asks for it, so that daemons running side by side do
+  // not race for its default port.
+  std::vector<std::string> ConfLines = {"Http=off"};
   // Lines of xroomlist.txt; the file is written (maybe empty) unless
   // WriteRoomList is false.
   std::vector<std::string> RoomLines = {"LOBBY", "101"};
@@ -77,7 +81,8 @@ class DaemonProcess {
 
   std::string ReadFile(const std::string& name) const;
   void WriteFile(const std::string& name, const std::string& content) const;
-  // kivoxd.conf with these settings (the port as given, not replaced).
+  // kivoxd.conf with these settings (the port as given, not replaced), then
+  // the options' ConfLines.
   void WriteConf(const TKivoxServerSettings& settings) const;
   bool FileExists(const std::string& name) const;
   std::vector<std::string> Lines(const std::string& name) const;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "protocol/MessageTypes.h"
+
 namespace {
 
 int64_t NowMs() {
@@ -340,4 +342,16 @@ bool TestClient::WaitClosed(int timeoutMs) {
   while (Fill(deadline)) {
   }
   return peerClosed_;
+}
+
+bool AdmitToRoom(TestClient& client, uint16_t port, const std::string& callsign,
+                 const std::string& room, int32_t clientId) {
+  if (!client.Connect(port) || !client.SendVersion(120) || !client.NextOfType(MT_VERSION))
+    return false;
+  if (!client.SendLogin(120, clientId) || !client.NextOfType(MT_ROOMNAMES)) return false;
+  if (!client.SendJoin(callsign, room, "QTH", "")) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (!client.NextOfType(MT_MEMBERS)) return false;
+  }
+  return true;
 }

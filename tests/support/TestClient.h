@@ -122,3 +122,9 @@ class TestClient {
   bool peerClosed_ = false;
   bool autoAnswerPings_ = false;
 };
+
+// Connects, logs in with version 120 and the client ID and joins the room:
+// true once the server has sent the joiner's three member messages (itself,
+// the clear, the list).
+bool AdmitToRoom(TestClient& client, uint16_t port, const std::string& callsign,
+                 const std::string& room, int32_t clientId);

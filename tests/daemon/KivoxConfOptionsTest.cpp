@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/KivoxConfFile.h"
+#include "daemon/KivoxConfOptions.h"
+
+namespace {
+
+const std::vector<std::string> Head = {"ServerDomain=", "ServerComment=", "ServerEmail=",
+                                       "Port=10024",    "Password=x",     "MaxUsers=0",
+                                       "VoxHold=1000"};
+
+// Parses the head plus these optional lines; answers the error text, empty
+// when they were accepted.
+std::string Parse(const std::vector<std::string>& extra, TKivoxPlaneSettings& plane) {
+  std::vector<std::string> lines = Head;
+  lines.insert(lines.end(), extra.begin(), extra.end());
+  try {
+    ParseOptionalSettings(lines, 7, plane);
+  } catch (const EKivoxOptionError& error) {
+    return error.what();
+  }
+  return {};
+}
+
+TEST(ConfOptions, AcceptedLinesSetThePlane) {
+  struct Case {
+    std::vector<std::string> Lines;
+    bool Enabled;
+    std::string Host;
+    int32_t Port;
+    int32_t Days;
+  };
+  const Case cases[] = {
+      {{}, true, "127.0.0.1", 10080, 30},
+      {{"# a comment", "", "   "}, true, "127.0.0.1", 10080, 30},
+      {{"Http=off"}, false, "127.0.0.1", 10080, 30},
+      {{"Http=[::1]:8080"}, true, "::1", 8080, 30},
+      {{"Http=0.0.0.0:80", "HistoryDays=7"}, true, "0.0.0.0", 80, 7},
+      {{"Http = 127.0.0.2:9000 "}, true, "127.0.0.2", 9000, 30},
+      // A later line wins.
+      {{"Http=off", "Http=127.0.0.1:9001", "HistoryDays=1", "HistoryDays=365"},
+       true, "127.0.0.1", 9001, 365},
+  };
+  for (const auto& c : cases) {
+    TKivoxPlaneSettings plane;
+    SCOPED_TRACE(c.Lines.empty() ? std::string("(none)") : c.Lines.front());
+    ASSERT_EQ(Parse(c.Lines, plane), "");
+    EXPECT_EQ(plane.HttpEnabled, c.Enabled);
+    if (c.Enabled) {
+      EXPECT_EQ(plane.HttpHost, c.Host);
+      EXPECT_EQ(plane.HttpPort, c.Port);
+    }
+    EXPECT_EQ(plane.HistoryDays, c.Days);
+  }
+}
+
+TEST(ConfOptions, BadLinesAreRefusedWithTheirLineNumber) {
+  struct Case {
+    std::vector<std::string> Lines;
+    std::string Error;
+  };
+  const Case cases[] = {
+      {{"Htp=off"}, "kivoxd.conf line 8: unknown setting 'Htp'"},
+      {{"# fine", "http=off"}, "kivoxd.conf line 9: unknown setting 'http'"},
+      {{"Http"}, "kivoxd.conf line 8: 'Http' is not Name=value"},
+      {{"Http=localhost:80"}, "kivoxd.conf line 8: Http 'localhost:80'"},
+      {{"Http=127.0.0.1"}, "kivoxd.conf line 8: Http '127.0.0.1'"},
+      {{"Http=127.0.0.1:0"}, "kivoxd.conf line 8: Http '127.0.0.1:0'"},
+      {{"Http=127.0.0.1:65536"}, "kivoxd.conf line 8: Http '127.0.0.1:65536'"},
+      {{"Http=::1:80"}, "kivoxd.conf line 8: Http '::1:80'"},
+      {{"Http=[127.0.0.1]:80"}, "kivoxd.conf line 8: Http '[127.0.0.1]:80'"},
+      {{"HistoryDays=0"}, "kivoxd.conf line 8: HistoryDays '0'"},
+      {{"HistoryDays=ten"}, "kivoxd.conf line 8: HistoryDays 'ten'"},
+      {{"HistoryDays=30", "", "HistoryDays=-1"}, "kivoxd.conf line 10: HistoryDays '-1'"},
+  };
+  for (const auto& c : cases) {
+    TKivoxPlaneSettings plane;
+    const std::string error = Parse(c.Lines, plane);
+    EXPECT_EQ(error.rfind(c.Error, 0), 0u) << c.Lines.back() << " gave: " << error;
+  }
+}
+
+TEST(ConfOptions, AddressTextPutsBracketsAroundIPv6Only) {
+  TKivoxPlaneSettings plane;
+  EXPECT_EQ(HttpAddressText(plane), "127.0.0.1:10080");
+  ASSERT_TRUE(ParseHttpSetting("[::1]:8080", plane));
+  EXPECT_EQ(HttpAddressText(plane), "[::1]:8080");
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The optional Name=value lines of kivoxd.conf as the real binary reads them
+// at start and on SIGHUP.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "net/SocketHandle.h"
+#include "tests/web/PlaneTestSupport.h"
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(PlaneSettingsEndToEnd, BadOptionalLinesFailTheStartNamingTheLine) {
+  struct Case {
+    std::vector<std::string> Lines;
+    std::string Error;
+  };
+  const Case cases[] = {
+      {{"Htp=127.0.0.1:10080"}, "kivoxd.conf line 8: unknown setting 'Htp'"},
+      {{"# plane", "Http=127.0.0.1:99999"}, "kivoxd.conf line 9: Http '127.0.0.1:99999'"},
+      {{"HistoryDays=30", "HistoryDays=0"}, "kivoxd.conf line 9: HistoryDays '0'"},
+  };
+  for (const auto& c : cases) {
+    DaemonOptions options;
+    options.Foreground = true;
+    options.ConfLines = c.Lines;
+    DaemonProcess daemon(options);
+    const RunResult run = daemon.RunWithStdin({}, "");
+    EXPECT_NE(run.ExitCode, 0) << c.Error;
+    EXPECT_TRUE(Contains(run.Err, "kivoxd: " + c.Error)) << run.Err;
+    // The good seven lines are kept: no setup, no rewrite.
+    EXPECT_FALSE(Contains(run.Out, "Please enter new server settings")) << run.Out;
+    EXPECT_TRUE(Contains(daemon.ReadFile("kivoxd.conf"), c.Lines.back()));
+  }
+}
+
+TEST(PlaneSettingsEndToEnd, AnHttpAddressInUseFailsTheStartNamingTheAddress) {
+  TSocketHandle taken(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken.Get(), 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(taken.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+  const uint16_t port = ntohs(address.sin_port);
+
+  DaemonOptions options = PlaneOptions(port);
+  options.Foreground = false;
+  DaemonProcess daemon(options);
+  EXPECT_FALSE(daemon.Start());
+  EXPECT_EQ(daemon.LauncherExitCode(), 1);
+  EXPECT_TRUE(Contains(daemon.StartErr(), "127.0.0.1:" + std::to_string(port))) << daemon.StartErr();
+  EXPECT_FALSE(daemon.Listening(daemon.Port()));
+}
+
+TEST(PlaneSettingsEndToEnd, ASecondDaemonCannotShareThePlanesPort) {
+  const uint16_t http = DaemonProcess::FreePort();
+  DaemonProcess first(PlaneOptions(http));
+  ASSERT_TRUE(first.Start()) << first.StartErr();
+  DaemonOptions options = PlaneOptions(http);
+  options.Foreground = false;
+  DaemonProcess second(options);
+  EXPECT_FALSE(second.Start());
+  EXPECT_EQ(second.LauncherExitCode(), 1);
+  EXPECT_TRUE(Contains(second.StartErr(), "cannot listen for HTTP on 127.0.0.1:" +
+                                              std::to_string(http)))
+      << second.StartErr();
+}
+
+TEST(PlaneSettingsEndToEnd, AReloadWithABadLineKeepsServingWithTheOldSettings) {
+  const uint16_t http = DaemonProcess::FreePort();
+  DaemonProcess daemon(PlaneOptions(http));
+  ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  TestClient alpha;
+  ASSERT_TRUE(Admit(alpha, daemon.Port(), "G0AAA", "101", 1));
+
+  daemon.WriteFile("kivoxd.conf", daemon.ReadFile("kivoxd.conf") + "HistoryDays=many\n");
+  ASSERT_TRUE(daemon.Signal(SIGHUP));
+  ASSERT_TRUE(daemon.WaitForLine(
+      "x.txt", "Failed loading settings : kivoxd.conf line 9: HistoryDays 'many'"))
+      << daemon.ReadFile("x.txt");
+  EXPECT_TRUE(daemon.Alive());
+  EXPECT_FALSE(Contains(daemon.ReadFile("x.txt"), "Freeing server"));
+  EXPECT_EQ(HttpGet(http, "/healthz").Status, 200);
+  // The connected client was never cut off.
+  const auto status = nlohmann::json::parse(HttpGet(http, "/api/v1/status").Body);
+  EXPECT_EQ(status["server"]["users_now"], 1);
+}
+
+TEST(PlaneSettingsEndToEnd, AReloadKeepsThePlaneWhereItIsAndSaysSo) {
+  const uint16_t http = DaemonProcess::FreePort();
+  DaemonProcess daemon(PlaneOptions(http));
+  ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  TEventStream stream(http);
+  ASSERT_TRUE(stream.WaitFor(": kivox events"));
+  const uint16_t other = DaemonProcess::FreePort();
+  daemon.WriteFile("kivoxd.conf", daemon.ReadFile("kivoxd.conf") + "Http=127.0.0.1:" +
+                                      std::to_string(other) + "\n");
+  ASSERT_TRUE(daemon.Signal(SIGHUP));
+  ASSERT_TRUE(daemon.WaitForLine("x.txt", "Http and HistoryDays changes take effect at the next start"));
+  // The rebuilt server is up once "Set params" shows a second time.
+  ASSERT_TRUE(Eventually([&] {
+    const auto lines = daemon.Lines("x.txt");
+    return std::count(lines.begin(), lines.end(), "Set params") == 2;
+  })) << daemon.ReadFile("x.txt");
+  // The subscriber of before the reload hears the rebuilt server's rooms.
+  TestClient alpha;
+  ASSERT_TRUE(Admit(alpha, daemon.Port(), "G0AAA", "101", 1));
+  EXPECT_TRUE(stream.WaitForEvent("join", "G0AAA", "101"));
+  EXPECT_EQ(HttpGet(http, "/healthz").Status, 200);
+  EXPECT_FALSE(daemon.Listening(other));
+}
+
+TEST(PlaneSettingsEndToEnd, ThePlaneServesOnIPv6LoopbackAndStaysQuietWhenOff) {
+  const uint16_t http = DaemonProcess::FreePort();
+  DaemonOptions options = PlaneOptions(http);
+  options.ConfLines = {"Http=[::1]:" + std::to_string(http)};
+  DaemonProcess daemon(options);
+  ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  httplib::Client client("::1", http);
+  auto answer = client.Get("/healthz");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+
+  DaemonOptions off;
+  off.Foreground = true;
+  off.ConfLines = {"Http=off"};
+  DaemonProcess quiet(off);
+  ASSERT_TRUE(quiet.Start());
+  // The history is kept all the same.
+  EXPECT_TRUE(quiet.WaitForFile("kivox.db"));
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include "web/KivoxMetrics.h"
+
+#include <prometheus/metric_type.h>
+#include <prometheus/text_serializer.h>
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily Family(const std::string& name, const std::string& help, MetricType type,
+                    double value) {
+  ClientMetric metric;
+  if (type == MetricType::Counter)
+    metric.counter.value = value;
+  else
+    metric.gauge.value = value;
+  return {name, help, type, {metric}};
+}
+
+MetricFamily Counter(const std::string& name, const std::string& help,
+                     const std::atomic<uint64_t>& value) {
+  return Family(name, help, MetricType::Counter, static_cast<double>(TKivoxCounters::Read(value)));
+}
+
+MetricFamily Gauge(const std::string& name, const std::string& help, double value) {
+  return Family(name, help, MetricType::Gauge, value);
+}
+
+}  // namespace
+
+std::vector<MetricFamily> TKivoxMetrics::Collect() const {
+  const TKivoxCounters& c = counters_;
+  std::vector<MetricFamily> families;
+  const bool serving = figures_.Status.has_value();
+  families.push_back(Gauge("kivox_serving", "1 while the voice server serves, 0 while it is rebuilt",
+                           serving ? 1 : 0));
+  if (serving) {
+    const TKivoxServerStatus& s = *figures_.Status;
+    families.push_back(Gauge("kivox_clients_connected", "Clients with a call sign on the server",
+                             static_cast<double>(s.UsersNow)));
+    families.push_back(Gauge("kivox_connections", "Open voice-port connections",
+                             static_cast<double>(s.Connections)));
+    families.push_back(Gauge("kivox_rooms", "Rooms, static ones included",
+                             static_cast<double>(s.Rooms.size())));
+    families.push_back(Gauge("kivox_administrators", "Administrators logged in",
+                             static_cast<double>(s.Administrators)));
+    families.push_back(Gauge("kivox_directory_registered", "1 while registered with the directory",
+                             s.DirectoryRegistered ? 1 : 0));
+  }
+  families.push_back(Counter("kivox_joins_total", "Room joins, moves included", c.Joins));
+  families.push_back(Counter("kivox_leaves_total", "Room leaves, moves included", c.Leaves));
+  families.push_back(Counter("kivox_transmissions_total", "Transmissions started", c.Transmissions));
+  families.push_back(
+      Counter("kivox_audio_packets_relayed_total", "Audio packets taken from talkers and relayed",
+              c.AudioPackets));
+  families.push_back(Counter("kivox_audio_bytes_relayed_total",
+                             "Bytes of the audio packets taken from talkers and relayed",
+                             c.AudioBytes));
+  MetricFamily refused{"kivox_connections_refused_total",
+                       "Connections refused or dropped, by reason", MetricType::Counter, {}};
+  const std::pair<const char*, const std::atomic<uint64_t>*> reasons[] = {
+      {"user_limit", &c.RefusedUserLimit},
+      {"callsign_in_use", &c.RefusedCallsignInUse},
+      {"barred", &c.RefusedBarred},
+      {"admission_deadline", &c.DroppedAdmissionDeadline},
+      {"admission_cap", &c.RefusedAdmissionCap},
+      {"send_limit", &c.DroppedSendLimit},
+  };
+  for (const auto& [reason, counter] : reasons) {
+    ClientMetric metric;
+    metric.label.push_back({"reason", reason});
+    metric.counter.value = static_cast<double>(TKivoxCounters::Read(*counter));
+    refused.metric.push_back(metric);
+  }
+  families.push_back(std::move(refused));
+  families.push_back(Counter("kivox_admin_login_failures_total",
+                             "Administrator logins with a wrong password", c.AdminLoginFailures));
+  families.push_back(Family("kivox_history_rows_written_total", "Rows written to kivox.db",
+                            MetricType::Counter,
+                            static_cast<double>(figures_.HistoryRowsWritten)));
+  families.push_back(Family("kivox_history_events_dropped_total",
+                            "Events the history writer could not keep up with",
+                            MetricType::Counter,
+                            static_cast<double>(figures_.HistoryEventsDropped)));
+  families.push_back(Gauge("kivox_event_subscribers", "Live event stream subscribers",
+                           static_cast<double>(figures_.EventSubscribers)));
+  families.push_back(Family("kivox_event_subscribers_dropped_total",
+                            "Live event subscribers dropped for falling behind",
+                            MetricType::Counter, static_cast<double>(figures_.SubscribersDropped)));
+  return families;
+}
+
+std::string MetricsText(const TKivoxCounters& counters, TKivoxPlaneFigures figures) {
+  const TKivoxMetrics metrics(counters, std::move(figures));
+  return prometheus::TextSerializer().Serialize(metrics.Collect());
+}

@@ -1,0 +1,131 @@
+"use strict";
+// The dashboard reads the plane only: /api/v1/status for the picture,
+// /api/v1/events to follow talkers as they key up, /api/v1/lastheard for
+// the table. Everything it shows comes from this server.
+
+const state = { status: null, talkers: new Map(), connected: true };
+
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs || {})) node.setAttribute(name, value);
+  for (const child of children) node.append(child);
+  return node;
+}
+
+function setConnected(connected) {
+  state.connected = connected;
+  document.getElementById("connection").hidden = connected;
+  document.body.classList.toggle("offline", !connected);
+}
+
+function duration(seconds) {
+  const s = Math.floor(seconds);
+  const d = Math.floor(s / 86400), h = Math.floor(s / 3600) % 24, m = Math.floor(s / 60) % 60;
+  if (d > 0) return `${d}d ${h}h`;
+  if (h > 0) return `${h}h ${m}m`;
+  return `${m}m ${s % 60}s`;
+}
+
+function renderRooms() {
+  const status = state.status;
+  const rooms = document.getElementById("rooms");
+  rooms.replaceChildren();
+  for (const room of status.rooms) {
+    // A talker seen on the event stream wins over the snapshot's, which
+    // may be older than the event.
+    const talker = state.talkers.has(room.name) ? state.talkers.get(room.name) : room.talker;
+    const list = el("ul", { class: "members" });
+    for (const member of room.members) {
+      const item = el("li", { "data-callsign": member.callsign },
+                      el("span", { class: "call" }, member.callsign),
+                      el("span", { class: "where" }, member.location));
+      if (member.callsign === talker) item.classList.add("talking");
+      list.append(item);
+    }
+    if (room.members.length === 0) list.append(el("li", { class: "empty" }, "nobody"));
+    const card = el("article", { class: "room", "data-room": room.name },
+                    el("h3", {}, room.name, el("small", {}, String(room.members.length))), list);
+    if (talker) card.classList.add("busy");
+    rooms.append(card);
+  }
+  const server = status.server;
+  document.getElementById("domain").textContent = server.domain || "Kivox server";
+  document.getElementById("comment").textContent = server.comment;
+  document.getElementById("users").textContent =
+    server.user_limit > 0 ? `${server.users_now} / ${server.user_limit}` : String(server.users_now);
+  document.getElementById("uptime").textContent = duration(server.uptime_seconds);
+  document.getElementById("version").textContent = server.version;
+  document.title = `${server.domain || "Kivox"} – Kivox`;
+}
+
+async function getJson(path) {
+  const response = await fetch(path, { cache: "no-store" });
+  if (!response.ok) throw new Error(`${path}: ${response.status}`);
+  return response.json();
+}
+
+async function refreshStatus() {
+  try {
+    state.status = await getJson("/api/v1/status");
+    state.talkers.clear();
+    renderRooms();
+    setConnected(true);
+  } catch (error) {
+    setConnected(false);
+  }
+}
+
+async function refreshHeard() {
+  try {
+    const { lastheard } = await getJson("/api/v1/lastheard?limit=20");
+    const body = document.getElementById("heard");
+    body.replaceChildren();
+    for (const row of lastheard) {
+      body.append(el("tr", { "data-callsign": row.callsign },
+                     el("td", {}, row.callsign), el("td", {}, row.room),
+                     el("td", {}, row.start.replace("T", " ").slice(0, 19)),
+                     el("td", {}, `${row.duration_seconds.toFixed(1)} s`)));
+    }
+    if (lastheard.length === 0)
+      body.append(el("tr", {}, el("td", { class: "empty", colspan: "4" }, "nobody yet")));
+  } catch (error) {
+    setConnected(false);
+  }
+}
+
+let statusTimer = null;
+function refreshStatusSoon() {
+  clearTimeout(statusTimer);
+  statusTimer = setTimeout(refreshStatus, 150);
+}
+
+function follow() {
+  const events = new EventSource("/api/v1/events");
+  events.onopen = () => {
+    setConnected(true);
+    refreshStatus();
+    refreshHeard();
+  };
+  // The browser retries on its own; the page says so meanwhile.
+  events.onerror = () => setConnected(false);
+  events.addEventListener("txstart", (message) => {
+    const event = JSON.parse(message.data);
+    state.talkers.set(event.room, event.callsign);
+    if (state.status) renderRooms();
+  });
+  events.addEventListener("txend", (message) => {
+    const event = JSON.parse(message.data);
+    state.talkers.set(event.room, null);
+    if (state.status) renderRooms();
+    // The history writer keeps up to a second's worth before it commits.
+    setTimeout(refreshHeard, 1500);
+  });
+  events.addEventListener("join", refreshStatusSoon);
+  events.addEventListener("leave", refreshStatusSoon);
+}
+
+refreshStatus();
+refreshHeard();
+follow();
+setInterval(refreshStatus, 10000);
+setInterval(refreshHeard, 30000);

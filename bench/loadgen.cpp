@@ -42,13 +42,14 @@ struct Scenario {
 
 Scenario Preset(const std::string& name) {
   if (name == "realtime") return {name, 1000, 100, 8, 30, 0, true, 0};
-  // Joins into one room are announced to every member, so they take turns
-  // at that room; admissions are paced to stay within the server's cap of
-  // 256 connections awaiting their first join.
-  if (name == "bigroom") return {name, 1000, 1, 8, 30, 0, true, 200};
+  // Every client connects at once: the server waits only on connections
+  // whose first message is not in, so a burst into one busy room is admitted
+  // in full without pacing.
+  if (name == "bigroom") return {name, 1000, 1, 8, 30, 0, true, 0};
   if (name == "flood") return {name, 200, 10, 0, 0, 3000, true, 0};
-  if (name == "joinstorm") return {name, 2000, 200, 0, 2, 0, false, 0};
-  if (name == "scale") return {name, 10000, 1000, 0, 60, 0, false, 200};
+  if (name == "joinstorm") return {name, 5000, 1, 0, 2, 0, false, 0};
+  // Joined idle clients held for a minute, answering every ping.
+  if (name == "scale" || name == "ceiling") return {name, 10000, 1000, 0, 60, 0, false, 200};
   std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
   std::exit(2);
 }
@@ -143,7 +144,7 @@ class LoadGenerator {
  private:
   // Connects every client and waits until each has its member list.
   void Admit() {
-    const int64_t deadline = start_ + 60'000'000'000;
+    const int64_t deadline = start_ + 180'000'000'000;
     size_t next = 0;
     while (admittedCount_ + failed_ < clients_.size() && NowNs() < deadline) {
       while (next < clients_.size() &&

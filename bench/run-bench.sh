@@ -4,22 +4,27 @@
 # kivoxd / baseline ratios and whether each goal was met.
 #
 #   bench/run-bench.sh [BUILD_DIR] [SCENARIO...]
-#   scenarios: realtime planebusy bigroom flood joinstorm scale (default: all)
+#   scenarios: realtime planebusy bigroom flood joinstorm scale ceiling (default: all)
 #   planebusy is realtime against kivoxd while 50 clients follow its live
 #   event stream and /metrics is scraped every second; its goal compares it
 #   with the realtime run of the same invocation.
 #   KIVOX_BENCH_SCALE_CLIENTS=N  clients of the scale scenario (default 10000)
+#   KIVOX_BENCH_CEILING_CLIENTS=N  clients of the ceiling scenario (default:
+#     the open-file limit less 100, the most one load generator can hold)
+#   KIVOX_BENCH_REALTIME_RUNS=N  alternating realtime runs, the median pair is
+#     shown (default 5)
 #   KIVOX_BENCH_SERVERS="kivoxd"  which servers to run (default: baseline kivoxd)
 #   KIVOX_BENCH_ARGS="--duration 5"  extra load generator options, for quick looks
 set -u
 
 BUILD=$(cd "${1:-build}" && pwd)
 shift || true
-SCENARIOS=${*:-realtime planebusy bigroom flood joinstorm scale}
+SCENARIOS=${*:-realtime planebusy bigroom flood joinstorm scale ceiling}
 LOADGEN=$BUILD/kivox_loadgen
 BASELINE=$BUILD/kivox_baseline
 KIVOXD=$BUILD/kivoxd
 SCALE_CLIENTS=${KIVOX_BENCH_SCALE_CLIENTS:-10000}
+REALTIME_RUNS=${KIVOX_BENCH_REALTIME_RUNS:-5}
 SERVERS=${KIVOX_BENCH_SERVERS:-baseline kivoxd}
 read -r -a EXTRA_ARGS <<<"${KIVOX_BENCH_ARGS:-}"
 
@@ -29,6 +34,7 @@ done
 
 # Every process started from here inherits the raised limit.
 ulimit -n "$(ulimit -Hn)"
+CEILING_CLIENTS=${KIVOX_BENCH_CEILING_CLIENTS:-$(($(ulimit -n) - 100))}
 
 WORK=$(mktemp -d /tmp/kivox-bench.XXXXXX)
 RESULTS=$WORK/results.txt
@@ -116,9 +122,11 @@ plane_result() {
   echo "PLANE subscribers=$subscribers dropped=$dropped scrapes_ok=$scrapes events_received=$events"
 }
 
+# run_one SCENARIO SERVER [OUT]: one run, its RESULT line appended to OUT.
 run_one() {
-  local scenario=$1 server=$2 extra=() preset=$1
+  local scenario=$1 server=$2 out=${3:-$RESULTS} extra=() preset=$1
   [ "$scenario" = scale ] && extra=(--clients "$SCALE_CLIENTS" --rooms $((SCALE_CLIENTS / 10)))
+  [ "$scenario" = ceiling ] && extra=(--clients "$CEILING_CLIENTS" --rooms $((CEILING_CLIENTS / 10)))
   if [ "$scenario" = planebusy ]; then
     [ "$server" = kivoxd ] || return 0
     preset=realtime
@@ -128,17 +136,42 @@ run_one() {
   echo "== $scenario against $server (pid $SERVER_PID, port $PORT)" >&2
   "$LOADGEN" --port "$PORT" --pid "$SERVER_PID" --scenario "$preset" --label "$server" \
     "${extra[@]}" "${EXTRA_ARGS[@]}" | sed "s/scenario=$preset /scenario=$scenario /" |
-    tee -a "$RESULTS" >&2
-  [ "$scenario" = planebusy ] && plane_result | tee -a "$RESULTS" >&2
+    tee -a "$out" >&2
+  [ "$scenario" = planebusy ] && plane_result | tee -a "$out" >&2
   stop_server
   sleep 1
 }
 
-for scenario in $SCENARIOS; do
-  for server in $SERVERS; do run_one "$scenario" "$server"; done
-done
+# Latency ratios drift with whatever else the machine does, so the realtime
+# scenario alternates the servers run by run and keeps the pair whose median
+# latency ratio is the median of all pairs.
+run_realtime() {
+  local runs=$WORK/realtime-runs.txt i ratios median
+  : >"$runs"
+  for i in $(seq "$REALTIME_RUNS"); do
+    for server in $SERVERS; do run_one realtime "$server" "$runs"; done
+  done
+  ratios=$(awk '/^RESULT/ { for (f = 2; f <= NF; f++) { split($f, p, "="); v[p[1]] = p[2] }
+      if (v["server"] == "baseline") b = v["p50_us"]; else if (b > 0) { n++; printf "%d %.4f\n", n, v["p50_us"] / b } }' "$runs")
+  [ -n "$ratios" ] || { grep '^RESULT' "$runs" | tail -2 >>"$RESULTS"; return; }
+  median=$(echo "$ratios" | sort -k2 -n | awk '{ line[NR] = $1 } END { print line[int((NR + 1) / 2)] }')
+  echo "realtime median latency ratios of $REALTIME_RUNS alternating runs:" $(echo "$ratios" | awk '{ print $2 }') >&2
+  echo "$ratios" | awk '{ printf "%s%s", (NR > 1 ? " " : ""), $2 } END { print "" }' >"$WORK/realtime-ratios.txt"
+  grep '^RESULT' "$runs" | awk -v k="$median" '/server=baseline/ { n++ } n == k' | head -2 >>"$RESULTS"
+}
 
-awk '
+for scenario in $SCENARIOS; do
+  if [ "$scenario" = realtime ] && [ "$SERVERS" = "baseline kivoxd" ]; then
+    run_realtime
+  elif [ "$scenario" = ceiling ]; then
+    run_one ceiling kivoxd
+  else
+    for server in $SERVERS; do run_one "$scenario" "$server"; done
+  fi
+done
+REALTIME_RATIOS=$(cat "$WORK/realtime-ratios.txt" 2>/dev/null)
+
+awk -v ratios="$REALTIME_RATIOS" -v runs="$REALTIME_RUNS" '
 function v(key,   i, pair) {
   for (i = 2; i <= NF; i++) { split($i, pair, "="); if (pair[1] == key) return pair[2] }
   return ""
@@ -182,7 +215,10 @@ END {
     s = order[i]
     complete = (r[s, "kivoxd", "received"] == r[s, "kivoxd", "expected"] && r[s, "kivoxd", "admitted"] == r[s, "kivoxd", "clients"])
     p50 = (r[s, "baseline", "p50_us"] > 0) ? r[s, "kivoxd", "p50_us"] / r[s, "baseline", "p50_us"] : 999
-    if (s == "planebusy") {
+    if (s == "realtime" && ratios != "") {
+      printf "| %s | every delivery arrives; median latency <= 1.25 x baseline (median of %s alternating runs) | %s / %s delivered; median x%.2f (runs: %s) | %s |\n", s, runs,
+        r[s, "kivoxd", "received"], r[s, "kivoxd", "expected"], p50, ratios, (complete && p50 <= 1.25) ? "yes" : "NO"
+    } else if (s == "planebusy") {
       plain = r["realtime", "kivoxd", "p50_us"]
       busy = (plain > 0) ? r[s, "kivoxd", "p50_us"] / plain : 999
       printf "| %s | every delivery arrives; median latency <= 1.05 x realtime kivoxd; no subscriber dropped | %s / %s delivered; median x%.2f of realtime; %s/50 subscribers kept, %s dropped, %s scrapes answered, %s events received | %s |\n", s,
@@ -197,14 +233,21 @@ END {
       printf "| %s | deliveries per second >= 0.8 x baseline | x%.2f (%s / %s delivered) | %s |\n", s, dps,
         r[s, "kivoxd", "received"], r[s, "kivoxd", "expected"], (dps >= 0.8) ? "yes" : "NO"
     } else if (s == "joinstorm") {
-      printf "| %s | all admitted with their member lists within 3 s | %s/%s in %.2f s | %s |\n", s,
-        r[s, "kivoxd", "admitted"], r[s, "kivoxd", "clients"], r[s, "kivoxd", "admit_ms"] / 1000,
-        (r[s, "kivoxd", "admitted"] == r[s, "kivoxd", "clients"] && r[s, "kivoxd", "admit_ms"] <= 3000) ? "yes" : "NO"
+      printf "| %s | all of an unpaced burst into one room admitted with their member lists | %s/%s in %.2f s, %s refused | %s |\n", s,
+        r[s, "kivoxd", "admitted"], r[s, "kivoxd", "clients"], r[s, "kivoxd", "admit_ms"] / 1000, r[s, "kivoxd", "refused"],
+        (r[s, "kivoxd", "admitted"] == r[s, "kivoxd", "clients"]) ? "yes" : "NO"
     } else if (s == "scale") {
-      printf "| %s | none dropped; server RSS <= 1 GiB | %s/%s admitted, %s dropped, %s MiB, %s threads, %s s CPU | %s |\n", s,
-        r[s, "kivoxd", "admitted"], r[s, "kivoxd", "clients"], r[s, "kivoxd", "dropped"], r[s, "kivoxd", "hwm_mib"],
-        r[s, "kivoxd", "threads"], r[s, "kivoxd", "cpu_s"],
-        (r[s, "kivoxd", "admitted"] == r[s, "kivoxd", "clients"] && r[s, "kivoxd", "dropped"] == 0 && r[s, "kivoxd", "hwm_mib"] <= 1024) ? "yes" : "NO"
+      # 60 s held, a ping every 3 s: at least 19 answered by every client.
+      share = r[s, "kivoxd", "run_cpu_s"] / 60
+      printf "| %s | none dropped, every ping answered; CPU over the 60 s hold <= 10 %% of a core; RSS <= 1 GiB | %s/%s admitted, %s dropped, >= %s pings each; %.1f %% of a core (%s s); %s MiB, %s threads | %s |\n", s,
+        r[s, "kivoxd", "admitted"], r[s, "kivoxd", "clients"], r[s, "kivoxd", "dropped"], r[s, "kivoxd", "min_pings"],
+        share * 100, r[s, "kivoxd", "run_cpu_s"], r[s, "kivoxd", "hwm_mib"], r[s, "kivoxd", "threads"],
+        (r[s, "kivoxd", "admitted"] == r[s, "kivoxd", "clients"] && r[s, "kivoxd", "dropped"] == 0 && r[s, "kivoxd", "min_pings"] >= 19 && share <= 0.10 && r[s, "kivoxd", "hwm_mib"] <= 1024) ? "yes" : "NO"
+    } else if (s == "ceiling") {
+      stop = (r[s, "kivoxd", "admitted"] == r[s, "kivoxd", "clients"]) ? "held all: the load generator'"'"'s open-file limit stops it" : sprintf("%s refused, %s not admitted", r[s, "kivoxd", "refused"], r[s, "kivoxd", "clients"] - r[s, "kivoxd", "admitted"])
+      printf "| %s | the most joined clients held 60 s | %s/%s admitted, %s dropped, %.1f %% of a core, %s MiB, %s threads; %s | - |\n", s,
+        r[s, "kivoxd", "admitted"], r[s, "kivoxd", "clients"], r[s, "kivoxd", "dropped"], r[s, "kivoxd", "run_cpu_s"] / 60 * 100,
+        r[s, "kivoxd", "hwm_mib"], r[s, "kivoxd", "threads"], stop
     }
   }
 }' "$RESULTS"

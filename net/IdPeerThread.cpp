@@ -5,6 +5,6 @@
 
 TIdPeerThread::TIdPeerThread(TIdTCPServer& server,
                              std::unique_ptr<TIdTCPServerConnection> connection)
-    : Connection(std::move(connection)), PingSentAt(TickCount()), PingThread(*this, server.Timing()) {}
+    : Connection(std::move(connection)), PingSentAt(TickCount()), PingThread(*this, server.PingScheduler()) {}
 
 TIdPeerThread::~TIdPeerThread() { PingThread.Stop(); }

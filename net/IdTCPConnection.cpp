@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <vector>
 
 #include "net/IdException.h"
+#include "net/IdTCPServer.h"
 
 namespace {
 
@@ -66,10 +69,7 @@ void TIdTCPConnection::ReadBytes(void* buffer, size_t count) {
 
 void TIdTCPConnection::Consume(size_t count) {
   receiveStart_ += count;
-  if (receiveStart_ == receiveBuffer_.size()) {
-    receiveBuffer_.clear();
-    receiveStart_ = 0;
-  }
+  if (receiveStart_ == receiveEnd_) receiveStart_ = receiveEnd_ = 0;
 }
 
 // Waits and receives until the buffer holds count bytes. Only the reader
@@ -80,11 +80,12 @@ void TIdTCPConnection::FillBuffer(size_t count) {
   // Consumed bytes are dropped first, so the buffer never grows past what
   // one read needs plus one receive.
   if (receiveStart_ > 0) {
-    receiveBuffer_.erase(receiveBuffer_.begin(),
-                         receiveBuffer_.begin() + static_cast<long>(receiveStart_));
+    std::copy(receiveBuffer_.begin() + static_cast<long>(receiveStart_),
+              receiveBuffer_.begin() + static_cast<long>(receiveEnd_), receiveBuffer_.begin());
+    receiveEnd_ -= receiveStart_;
     receiveStart_ = 0;
   }
-  while (receiveBuffer_.size() < count) {
+  while (receiveEnd_ < count) {
     if (peerClosed_) throw EIdConnClosedGracefully();
     int fd;
     {
@@ -92,22 +93,27 @@ void TIdTCPConnection::FillBuffer(size_t count) {
       if (closed_ || !socket_.Valid()) throw EIdNotConnected();
       fd = socket_.Get();
     }
-    pollfd wait{fd, POLLIN, 0};
-    int32_t timeout = ReadTimeout.load();
-    int ready = ::poll(&wait, 1, timeout > 0 ? timeout : -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw EIdSocketError(errno);
+    // The time-out rides on the socket (SO_RCVTIMEO), so that a read is one
+    // system call: this is the relay path of every audio packet and the
+    // wake-up of every ping answer.
+    const int32_t timeout = std::max<int32_t>(0, ReadTimeout.load());
+    if (timeout != appliedReadTimeout_) {
+      timeval limit{timeout / 1000, (timeout % 1000) * 1000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      appliedReadTimeout_ = timeout;
     }
-    if (ready == 0) throw EIdReadTimeout();
-    const size_t held = receiveBuffer_.size();
     const size_t room = static_cast<size_t>(std::max<int32_t>(1, RecvBufferSize.load()));
-    receiveBuffer_.resize(held + room);
-    const ssize_t got = ::recv(fd, receiveBuffer_.data() + held, room, 0);
+    // Grown, and so zero-filled, only when a read needs more than ever before.
+    if (receiveBuffer_.size() < receiveEnd_ + room) receiveBuffer_.resize(receiveEnd_ + room);
+    const ssize_t got = ::recv(fd, receiveBuffer_.data() + receiveEnd_, room, 0);
     const int error = errno;
-    receiveBuffer_.resize(held + static_cast<size_t>(std::max<ssize_t>(0, got)));
+    receiveEnd_ += static_cast<size_t>(std::max<ssize_t>(0, got));
     if (got > 0) continue;
-    if (got < 0 && (error == EINTR || error == EAGAIN)) continue;
+    if (got < 0 && error == EINTR) continue;
+    if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+      if (closed_) throw EIdClosedSocket();
+      throw EIdReadTimeout();
+    }
     // A local close wakes the wait with an end of stream or an error; that
     // is not the peer's doing.
     if (closed_) throw EIdClosedSocket();
@@ -142,12 +148,14 @@ void TIdTCPConnection::ReadIntoStream(TMemoryStream& stream, size_t count) {
 void TIdTCPConnection::WriteBytes(const void* buffer, size_t count) {
   if (count == 0) return;
   std::lock_guard lock(writeLock_);
+  DrainBacklogLocked();
   WriteLocked(static_cast<const uint8_t*>(buffer), count);
 }
 
 void TIdTCPConnection::WriteWholeStream(const TMemoryStream& stream) {
   size_t chunk = static_cast<size_t>(std::max<int32_t>(1, SendBufferSize.load()));
   std::lock_guard lock(writeLock_);
+  DrainBacklogLocked();
   for (size_t done = 0; done < stream.Size(); done += chunk)
     WriteLocked(stream.Data() + done, std::min(chunk, stream.Size() - done));
 }
@@ -186,8 +194,156 @@ void TIdTCPConnection::WriteLocked(const uint8_t* data, size_t count) {
   }
 }
 
+// The caller holds writeLock_. Bytes queued earlier go first, whatever
+// blocking the caller accepts.
+void TIdTCPConnection::DrainBacklogLocked() {
+  if (backlog_.empty()) return;
+  std::string queued;
+  queued.swap(backlog_);
+  backlogged_ = false;
+  WriteLocked(reinterpret_cast<const uint8_t*>(queued.data()), queued.size());
+}
+
+// The caller holds writeLock_. One send that never waits: the bytes the
+// socket took (0 when it takes none now), or -1 when the connection is
+// closed, or was just closed for a socket error.
+ssize_t TIdTCPConnection::SendAtOnceLocked(const void* buffer, size_t count) {
+  int fd;
+  {
+    std::lock_guard fdGuard(fdLock_);
+    if (closed_ || peerClosed_ || !socket_.Valid()) return -1;
+    fd = socket_.Get();
+  }
+  ssize_t sent;
+  do {
+    sent = ::send(fd, buffer, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0) return sent;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  MarkClosed();
+  return -1;
+}
+
+// The caller holds writeLock_. Sends what the socket takes of the queue now;
+// answers twSent when nothing stays queued.
+TIdTCPConnection::TTryWrite TIdTCPConnection::FlushBacklogLocked() {
+  if (backlog_.empty()) return twSent;
+  const ssize_t sent = SendAtOnceLocked(backlog_.data(), backlog_.size());
+  if (sent < 0) return twClosed;
+  if (sent > 0) {
+    backlog_.erase(0, static_cast<size_t>(sent));
+    backlogSince_ = std::chrono::steady_clock::now();
+  }
+  backlogged_ = !backlog_.empty();
+  return backlog_.empty() ? twSent : twBusy;
+}
+
+// The caller holds writeLock_. Whether `more` bytes fit the queue's bound. A
+// member that reads, only slower than the room talks, drains it within
+// DropWaitMs, so the writer waits that long before giving up on it: the room
+// then goes at its pace, while one that stopped reading is dropped.
+bool TIdTCPConnection::QueueRoomLocked(size_t more) {
+  const size_t limit = static_cast<size_t>(std::max<int32_t>(0, BacklogLimit.load()));
+  if (backlog_.size() + more <= limit) return true;
+  if (more > limit) return false;
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(std::max<int32_t>(0, DropWaitMs.load()));
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard fdGuard(fdLock_);
+      if (closed_ || peerClosed_ || !socket_.Valid()) return false;
+      fd = socket_.Get();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        giveUp - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wait{fd, POLLOUT, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    if (FlushBacklogLocked() == twClosed) return false;
+    if (backlog_.size() + more <= limit) return true;
+  }
+}
+
+// The caller holds writeLock_. Sends the message behind what is queued, or
+// queues what the socket does not take now; a queue past its bound, or a
+// socket error, closes the connection.
+TIdTCPConnection::TTryWrite TIdTCPConnection::SendOrQueueLocked(const void* buffer, size_t count) {
+  const TTryWrite flushed = FlushBacklogLocked();
+  if (flushed == twClosed) return twClosed;
+  const auto* data = static_cast<const char*>(buffer);
+  size_t done = 0;
+  if (flushed == twSent) {
+    const ssize_t sent = SendAtOnceLocked(data, count);
+    if (sent < 0) return twClosed;
+    done = static_cast<size_t>(sent);
+    if (done == count) return twSent;
+    backlogSince_ = std::chrono::steady_clock::now();
+  }
+  if (!QueueRoomLocked(count - done)) {
+    MarkClosed();
+    return twClosed;
+  }
+  backlog_.append(data + done, count - done);
+  backlogged_ = true;
+  return twSent;
+}
+
+bool TIdTCPConnection::WriteOrDrop(const void* buffer, size_t count) {
+  if (count == 0) return true;
+  std::unique_lock lock(writeLock_, std::defer_lock);
+  // A writer holding the lock this long is blocked on a full socket: the
+  // message could not go out at once either. Polled rather than a timed
+  // lock, which the thread sanitizer of this tool chain cannot follow.
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(std::max<int32_t>(0, DropWaitMs.load()));
+  bool locked = lock.try_lock();
+  while (!locked && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    locked = lock.try_lock();
+  }
+  if (locked && SendOrQueueLocked(buffer, count) == twSent) return true;
+  // Waiting for this reader would hold up every other one.
+  MarkClosed();
+  return false;
+}
+
+TIdTCPConnection::TTryWrite TIdTCPConnection::TryWrite(const void* buffer, size_t count) {
+  std::unique_lock lock(writeLock_, std::try_to_lock);
+  if (!lock.owns_lock()) return twBusy;
+  // Behind a queue, the message joins it; on its own it is sent whole or not
+  // at all, so the caller may try again.
+  if (!backlog_.empty()) return SendOrQueueLocked(buffer, count);
+  const ssize_t sent = SendAtOnceLocked(buffer, count);
+  if (sent == static_cast<ssize_t>(count)) return twSent;
+  if (sent == 0) return twBusy;
+  // Part of the message is out: the stream is unusable.
+  if (sent > 0) MarkClosed();
+  return twClosed;
+}
+
+TIdTCPConnection::TTryWrite TIdTCPConnection::TryFlush() {
+  if (!backlogged_) return twSent;
+  std::unique_lock lock(writeLock_, std::try_to_lock);
+  if (!lock.owns_lock()) return twBusy;
+  const TTryWrite flushed = FlushBacklogLocked();
+  if (flushed != twBusy) return flushed;
+  int32_t limitMs;
+  {
+    std::lock_guard fdGuard(fdLock_);
+    limitMs = sendTimeoutMs_;
+  }
+  // A queue that has not moved for the send limit: the reader is gone.
+  if (limitMs > 0 && std::chrono::steady_clock::now() - backlogSince_ >= std::chrono::milliseconds(limitMs)) {
+    MarkClosed();
+    return twClosed;
+  }
+  return twBusy;
+}
+
 void TIdTCPConnection::SendRaw(const void* buffer, size_t count) {
   std::lock_guard lock(writeLock_);
+  DrainBacklogLocked();
   int fd;
   {
     std::lock_guard fdLock(fdLock_);
@@ -250,6 +406,8 @@ void TIdTCPConnection::MarkClosed() {
 
 void TIdTCPConnection::ReleaseSocket() {
   std::lock_guard write(writeLock_);
+  std::string().swap(backlog_);
+  backlogged_ = false;
   std::lock_guard lock(fdLock_);
   closed_ = true;
   if (!socket_.Valid()) return;
@@ -273,8 +431,8 @@ void TIdTCPConnection::AttachSocket(TSocketHandle socket, std::string peerAddres
   std::lock_guard lock(fdLock_);
   socket_ = std::move(socket);
   peerAddress_ = std::move(peerAddress);
-  receiveBuffer_.clear();
-  receiveStart_ = 0;
+  receiveStart_ = receiveEnd_ = 0;
+  appliedReadTimeout_ = -1;
   if (socket_.Valid() && sendTimeoutMs_ > 0) ApplySendTimeout(socket_.Get(), sendTimeoutMs_);
   peerClosed_ = false;
   closed_ = !socket_.Valid();
@@ -292,4 +450,6 @@ TIdTCPServerConnection::TIdTCPServerConnection(TIdTCPServer& server, TSocketHand
                        std::move(peerAddress)),
       server_(server) {
   SetSendTimeout(sendTimeoutMs);
+  DropWaitMs = server.Timing().DropWaitMs;
+  BacklogLimit = server.Timing().BacklogBytes;
 }

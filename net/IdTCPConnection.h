@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -42,6 +43,27 @@ class TIdTCPConnection {
   // Any thread; the whole stream from its start under one hold of the write
   // lock, in chunks of at most SendBufferSize bytes.
   void WriteWholeStream(const TMemoryStream& stream);
+  // Any thread; never waits on the peer. Sends the message, or queues what
+  // the socket does not take now behind what is queued already (the queue
+  // goes out first with any later write, and with TryFlush). Closes the
+  // connection and answers false when the queue would stay past BacklogLimit
+  // for DropWaitMs, or another write to it is stuck that long. For writers that must not
+  // be held up by one slow reader, such as a room writing to its members.
+  bool WriteOrDrop(const void* buffer, size_t count);
+  // Any thread; never waits. With nothing queued, sends the message whole if
+  // the write lock is free and the socket takes all of it now (twSent), or
+  // sends nothing and answers twBusy, so the caller may try again; behind a
+  // queue the message joins it (as WriteOrDrop). twClosed when the
+  // connection is or was just closed.
+  enum TTryWrite { twSent, twBusy, twClosed };
+  TTryWrite TryWrite(const void* buffer, size_t count);
+  // Any thread; never waits. Sends what the socket takes of the queue:
+  // twSent once it is empty, twBusy while bytes stay, twClosed when the
+  // connection is closed, or was closed because the queue did not move for
+  // the send time limit.
+  TTryWrite TryFlush();
+  // Any thread. Whether bytes wait in the queue.
+  bool Backlogged() const { return backlogged_.load(); }
   // Any thread; one send call without the checks of WriteBytes; raises
   // EIdClosedSocket when the socket is closed.
   void SendRaw(const void* buffer, size_t count);
@@ -73,6 +95,10 @@ class TIdTCPConnection {
   std::atomic<int32_t> ReadTimeout{0};
   std::atomic<int32_t> RecvBufferSize{32768};
   std::atomic<int32_t> SendBufferSize{32768};
+  // Longest wait of WriteOrDrop for a write already under way, ms.
+  std::atomic<int32_t> DropWaitMs{50};
+  // Most bytes WriteOrDrop queues beyond the socket's buffer.
+  std::atomic<int32_t> BacklogLimit{65536};
 
  protected:
   // Owner only (clients): installs a freshly connected socket.
@@ -81,8 +107,13 @@ class TIdTCPConnection {
 
  private:
   void WriteLocked(const uint8_t* data, size_t count);
+  void DrainBacklogLocked();
+  ssize_t SendAtOnceLocked(const void* buffer, size_t count);
+  TTryWrite FlushBacklogLocked();
+  bool QueueRoomLocked(size_t more);
+  TTryWrite SendOrQueueLocked(const void* buffer, size_t count);
   void FillBuffer(size_t count);
-  size_t Buffered() const { return receiveBuffer_.size() - receiveStart_; }
+  size_t Buffered() const { return receiveEnd_ - receiveStart_; }
   const uint8_t* BufferedData() const { return receiveBuffer_.data() + receiveStart_; }
   void Consume(size_t count);
   void MarkClosed();
@@ -90,15 +121,23 @@ class TIdTCPConnection {
   mutable std::mutex fdLock_;  // guards socket_ and peerAddress_; innermost
   TSocketHandle socket_;
   std::string peerAddress_;
-  std::mutex writeLock_;  // whole messages; taken before fdLock_
+  std::mutex writeLock_;  // whole messages and the queue; taken before fdLock_
   std::atomic<bool> closed_{true};
   std::atomic<bool> peerClosed_{false};
-  // Reader thread only: bytes received and not yet consumed start at
-  // receiveStart_. Received into and copied out of in place, so that a read
-  // allocates nothing once the buffer has grown to its working size.
+  // Reader thread only: bytes received and not yet consumed lie from
+  // receiveStart_ to receiveEnd_. Received into and copied out of in place,
+  // so that a read allocates and clears nothing once the storage has grown
+  // to its working size.
   std::vector<uint8_t> receiveBuffer_;
   size_t receiveStart_ = 0;
+  size_t receiveEnd_ = 0;  // the storage only grows, so a receive never clears it
+  int32_t appliedReadTimeout_ = -1;  // reader thread: ReadTimeout as set on the socket
   int32_t sendTimeoutMs_ = 0;
+  // Guarded by writeLock_: bytes written whole by the caller that the socket
+  // has not taken yet, and when the queue last moved.
+  std::string backlog_;
+  std::chrono::steady_clock::time_point backlogSince_;
+  std::atomic<bool> backlogged_{false};
 };
 
 // The server side of an accepted socket. Accepted sockets get a bounded

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "net/IdException.h"
+#include "net/StopSleep.h"
 #include "net/ThreadName.h"
 
 namespace {
@@ -74,8 +75,18 @@ void TIdListenerThread::Stop() {
   thread_.join();
 }
 
+// A failed accept (out of descriptors, out of memory) leaves the pending
+// connection in the queue, so retrying at once would only spin and fill the
+// log. The listener reports the first failure of a burst, pauses, and goes
+// on: the server serves again as soon as the cause has passed.
 void TIdListenerThread::Execute(std::stop_token token) {
   const int slice = std::max<int32_t>(1, Server.timing_.ListenSliceMs);
+  const auto pause = std::chrono::milliseconds(std::max<int32_t>(1, Server.timing_.AcceptPauseMs));
+  bool failing = false;
+  auto reportOnce = [&](const std::exception& error) {
+    if (!failing && Server.OnListenException) Server.OnListenException(*this, error);
+    failing = true;
+  };
   while (!token.stop_requested()) {
     Server.ReapFinished();
     pollfd wait{listening_.Get(), POLLIN, 0};
@@ -88,11 +99,9 @@ void TIdListenerThread::Execute(std::stop_token token) {
                                    &length, SOCK_CLOEXEC);
     if (fd < 0) {
       if (ready > 0 && AcceptMayRetry(errno)) continue;
-      // Anything else leaves the listener unusable until the next activation;
-      // say so rather than go silent.
-      EIdSocketError error(errno);
-      if (Server.OnListenException) Server.OnListenException(*this, error);
-      return;
+      reportOnce(EIdSocketError(errno));
+      SleepUnlessStopped(token, pause);
+      continue;
     }
     try {
       TSocketHandle accepted(fd);
@@ -103,13 +112,18 @@ void TIdListenerThread::Execute(std::stop_token token) {
       auto peer = Server.PeerFactory ? Server.PeerFactory(Server, std::move(connection))
                                      : std::make_shared<TIdPeerThread>(Server, std::move(connection));
       Server.StartPeer(std::move(peer));
+      failing = false;
     } catch (const std::exception& error) {
-      if (Server.OnListenException) Server.OnListenException(*this, error);
+      // No thread or memory for this connection: it is closed, and the
+      // next ones wait a moment for the shortage to pass.
+      reportOnce(error);
+      SleepUnlessStopped(token, pause);
     }
   }
 }
 
-TIdTCPServer::TIdTCPServer(const TKivoxTiming& timing) : timing_(timing) {}
+TIdTCPServer::TIdTCPServer(const TKivoxTiming& timing)
+    : timing_(timing), pingScheduler_(std::make_shared<TPingScheduler>(timing)) {}
 
 TIdTCPServer::~TIdTCPServer() {
   try {
@@ -118,6 +132,7 @@ TIdTCPServer::~TIdTCPServer() {
     // Joining below waits for the stragglers instead.
   }
   JoinPeers();
+  pingScheduler_->Stop();
 }
 
 void TIdTCPServer::JoinPeers() {

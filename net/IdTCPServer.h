@@ -10,6 +10,7 @@
 
 #include "net/IdPeerThread.h"
 #include "net/KivoxTiming.h"
+#include "net/PingScheduler.h"
 #include "net/SocketHandle.h"
 
 class TIdTCPServer;
@@ -75,6 +76,8 @@ class TIdTCPServer {
   TPeerFactory PeerFactory;
 
   const TKivoxTiming& Timing() const { return timing_; }
+  // Any thread. The one thread that writes every session's pings.
+  const std::shared_ptr<TPingScheduler>& PingScheduler() const { return pingScheduler_; }
 
   // Listener thread only: adds a peer and starts its thread.
   void StartPeer(std::shared_ptr<TIdPeerThread> peer);
@@ -86,6 +89,8 @@ class TIdTCPServer {
   void Deactivate();
 
   TKivoxTiming timing_;
+  // Shared with the sessions, which may outlive the server in other lists.
+  std::shared_ptr<TPingScheduler> pingScheduler_;
   std::atomic<bool> active_{false};
   uint16_t boundPort_ = 0;
   std::unique_ptr<TIdListenerThread> listener_;

@@ -9,10 +9,13 @@ struct TKivoxTiming {
   int32_t PingSliceMs = 150;              // ping period = slices x slice
   int32_t PingSlices = 20;
   int32_t ListenSliceMs = 100;            // listener's readiness wait
+  int32_t AcceptPauseMs = 200;            // listener's pause after a failed accept
   int32_t TerminateWaitMs = 12000;        // deactivation wait for peer threads
   int32_t TerminateCheckMs = 250;
   int32_t SendTimeoutMs = 5000;           // a send that takes no byte this long fails
   int32_t SocketSendBufferBytes = 32768;  // SO_SNDBUF of accepted sockets
+  int32_t DropWaitMs = 50;                // a room write waits this long for another write to a member
+  int32_t BacklogBytes = 65536;           // a member's queue beyond its socket buffer; past it, dropped
   int32_t AdminUpdateSliceMs = 100;       // admin list period = slices x slice
   int32_t AdminUpdateSlices = 70;
   int32_t AdminLockoutMinuteMs = 60000;   // the unit of AdminLockoutMinutes
@@ -25,7 +28,8 @@ struct TKivoxTiming {
   int32_t PurgeSlices = 30;
   int32_t ConnectStepMs = 125;            // client connect wait step
   int32_t AdmissionDeadlineMs = 30000;    // to the first join or an admin login
-  int32_t MaxPendingConnections = 256;    // connections not admitted yet
-  int32_t AdmissionGraceMs = 1000;        // a connection beyond the cap may wait this long for a place
+  int32_t MaxPendingPerAddress = 256;     // connections without a whole first message, per address
+  int32_t MaxPendingTotal = 0;            // the same over all addresses; 0: open-file limit / 4
+  int32_t AdmissionGraceMs = 2000;        // a connection beyond a cap may wait this long for a place
   int32_t AdmissionScanMs = 1000;         // admission watchdog period
 };

@@ -1,24 +1,28 @@
 #pragma once
+#include <cstdint>
+#include <memory>
 #include <mutex>
-#include <thread>
-
-#include "net/KivoxTiming.h"
 
 class TIdPeerThread;
+class TPingScheduler;
 
-// Writes the ping byte 12 to its peer every PingSlices x PingSliceMs, stamping
-// PingSentAt under the session lock first; admin sessions are skipped.
-// Created suspended; the server core resumes it at the first join.
+// The pings of one session: its place in the TCP server's ping scheduler
+// (one thread for every session, see TPingScheduler), which writes the ping
+// byte 12 every PingSlices x PingSliceMs, stamping PingSentAt under the
+// session lock first; admin sessions are skipped. Idle until the server core
+// resumes it at the first join.
 class TPingThread {
  public:
-  TPingThread(TIdPeerThread& peer, const TKivoxTiming& timing) : Peer(peer), timing_(timing) {}
+  TPingThread(TIdPeerThread& peer, std::shared_ptr<TPingScheduler> scheduler)
+      : Peer(peer), scheduler_(std::move(scheduler)) {}
   ~TPingThread() { Stop(); }
   TPingThread(const TPingThread&) = delete;
   TPingThread& operator=(const TPingThread&) = delete;
 
-  // Any thread. Starts the thread once; later calls do nothing.
+  // Any thread. Starts the pings once; later calls do nothing.
   void Resume();
-  // Any thread but the ping thread. Requests the stop and waits for the end.
+  // Any thread but the scheduler's, without the session lock held. Ends the
+  // pings; once it returns, no ping of this session is written any more.
   void Stop();
   // Any thread.
   bool Started() const;
@@ -26,11 +30,10 @@ class TPingThread {
   TIdPeerThread& Peer;
 
  private:
-  void Execute(std::stop_token token);
-
-  const TKivoxTiming& timing_;
-  mutable std::mutex lock_;  // guards started_, stopped_ and thread_
+  // Shared, so that a session outliving its TCP server can still stop.
+  const std::shared_ptr<TPingScheduler> scheduler_;
+  mutable std::mutex lock_;  // guards the fields below
   bool started_ = false;
-  bool stopped_ = false;  // a stopped ping thread is never started again
-  std::jthread thread_;
+  bool stopped_ = false;  // stopped pings never start again
+  uint64_t ticket_ = 0;
 };

@@ -1,17 +1,34 @@
 #include "server/KivoxAdmission.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #include "net/StopSleep.h"
 #include "net/ThreadName.h"
 #include "server/KivoxClasses.h"
 
+namespace {
+
+// Descriptors left to connections the server waits on: a quarter of the
+// open-file limit, so that a slowloris spread over many addresses can never
+// starve joined clients, the log and the directory link of descriptors.
+size_t TotalCapFor(const TKivoxTiming& timing) {
+  if (timing.MaxPendingTotal > 0) return static_cast<size_t>(timing.MaxPendingTotal);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::max<size_t>(16, static_cast<size_t>(limit.rlim_cur / 4));
+}
+
+}  // namespace
+
 TKivoxAdmission::TKivoxAdmission(TKivox& server, const TKivoxTiming& timing)
-    : server_(server), timing_(timing) {
+    : server_(server),
+      timing_(timing),
+      addressCap_(static_cast<size_t>(std::max<int32_t>(0, timing.MaxPendingPerAddress))),
+      totalCap_(TotalCapFor(timing)) {
   thread_ = std::jthread([this](std::stop_token token) {
     NameThisThread("admission");
     Execute(token);
@@ -28,56 +45,108 @@ void TKivoxAdmission::Stop() {
 
 bool TKivoxAdmission::Admitted(TKivoxSession& session) {
   std::lock_guard guard(session.SessionLock);
-  return session.IsAdmin || !session.FirstJoin;
+  return session.IsAdmin || !session.FirstJoin || session.JoinReceived;
 }
 
 size_t TKivoxAdmission::PendingCount() {
-  size_t pending = 0;
-  server_.Server.ForEachPeer([&](TIdPeerThread& peer) {
-    // A refused or dropped connection whose thread is still ending holds no
-    // place: counting it would refuse the next arrivals of a burst in turn.
-    if (!peer.Connection->IsConnected()) return;
-    if (!Admitted(static_cast<TKivoxSession&>(peer))) ++pending;
-  });
-  return pending;
+  std::lock_guard guard(placeLock_);
+  return total_;
 }
 
-size_t TKivoxAdmission::PendingUpTo(TKivoxSession& session) {
-  size_t pending = 0;
-  bool reached = false;
-  server_.Server.ForEachPeer([&](TIdPeerThread& peer) {
-    if (reached) return;
-    if (&peer == &session) reached = true;
-    if (!peer.Connection->IsConnected()) return;
-    if (!Admitted(static_cast<TKivoxSession&>(peer))) ++pending;
-  });
-  return pending;
+TKivoxAdmission::TAddressPlaces& TKivoxAdmission::AddressLocked(const std::string& address) {
+  auto& places = perAddress_[address];
+  if (!places) places = std::make_unique<TAddressPlaces>();
+  return *places;
 }
 
-// Counted at every connect rather than kept in a counter, so that no
-// handler has to report its admission and no path can leave a count behind.
-// The walk is short: a few thousand sessions at most.
-// Places go by order of accept (the peer list keeps it): a session counts
-// only those accepted before it, so that a later arrival can never take the
-// place of an earlier one whose thread happened to start late.
-// A burst of honest clients connecting at once can outrun their own
-// logins for a moment, so a connection beyond the cap gets a short grace to
-// find a place before it is closed; while the cap stays exceeded (idle
-// connections holding every place) it is closed all the same.
-bool TKivoxAdmission::AcceptPending(TKivoxSession& session) {
-  const size_t limit = static_cast<size_t>(std::max<int32_t>(0, timing_.MaxPendingConnections));
-  const auto giveUp = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(std::max<int32_t>(0, timing_.AdmissionGraceMs));
-  while (PendingUpTo(session) > limit) {
-    if (std::chrono::steady_clock::now() >= giveUp || !session.Connection->IsConnected()) {
-      TKivoxCounters::Bump(server_.Counters->RefusedAdmissionCap);
-      server_.Log("Too many connections awaiting login - refused " +
-                  session.Connection->PeerAddress());
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+void TKivoxAdmission::ForgetIdleLocked(const std::string& address) {
+  auto found = perAddress_.find(address);
+  if (found != perAddress_.end() && found->second->Held == 0 && found->second->Waiting == 0)
+    perAddress_.erase(found);
+}
+
+bool TKivoxAdmission::TakePlaceLocked(TKivoxSession& session, TAddressPlaces& address) {
+  if (session.HoldsPlace) return true;
+  if (address.Held >= addressCap_ || total_ >= totalCap_) return false;
+  ++address.Held;
+  ++total_;
+  session.HoldsPlace = true;
   return true;
+}
+
+void TKivoxAdmission::Arrived(TKivoxSession& session) {
+  std::lock_guard guard(placeLock_);
+  TakePlaceLocked(session, AddressLocked(session.AcceptedFrom));
+  ForgetIdleLocked(session.AcceptedFrom);
+}
+
+// Honest clients connecting at once can outrun their own first messages
+// (their threads start late on a loaded machine, behind a busy room), so a
+// connection beyond a cap waits for a place as long as places keep coming
+// free; only when none has for the grace time (idle connections holding
+// them) is it closed. Each freed place wakes one waiter, not all of them.
+bool TKivoxAdmission::AcceptPending(TKivoxSession& session) {
+  const auto grace = std::chrono::milliseconds(std::max<int32_t>(0, timing_.AdmissionGraceMs));
+  {
+    std::unique_lock guard(placeLock_);
+    TAddressPlaces& address = AddressLocked(session.AcceptedFrom);
+    ++address.Waiting;
+    auto giveUp = std::chrono::steady_clock::now() + grace;
+    bool placed = false;
+    for (;;) {
+      placed = TakePlaceLocked(session, address);
+      if (placed || !session.Connection->IsConnected()) break;
+      std::condition_variable& freed = address.Held >= addressCap_ ? address.Freed : totalFreed_;
+      if (freed.wait_until(guard, giveUp) == std::cv_status::timeout) {
+        placed = TakePlaceLocked(session, address);
+        break;
+      }
+      giveUp = std::chrono::steady_clock::now() + grace;
+    }
+    --address.Waiting;
+    // A place this waiter was woken for and did not take goes on to the next.
+    if (!placed) address.Freed.notify_one();
+    ForgetIdleLocked(session.AcceptedFrom);
+    if (placed) return true;
+  }
+  TKivoxCounters::Bump(server_.Counters->RefusedAdmissionCap);
+  server_.Log("Too many connections awaiting login - refused " + session.AcceptedFrom);
+  return false;
+}
+
+namespace {
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void TKivoxAdmission::ServerWorkBegins(TKivoxSession& session) {
+  session.ServerBusySince = SteadyNs();
+}
+
+void TKivoxAdmission::Release(TKivoxSession& session) {
+  const int64_t busySince = session.ServerBusySince.exchange(0);
+  if (busySince != 0) session.ServerBusyNs += SteadyNs() - busySince;
+  if (!session.HoldsPlace.load(std::memory_order_relaxed)) return;
+  std::lock_guard guard(placeLock_);
+  if (!session.HoldsPlace) return;
+  session.HoldsPlace = false;
+  const bool totalWasFull = total_ >= totalCap_;
+  --total_;
+  auto found = perAddress_.find(session.AcceptedFrom);
+  if (found != perAddress_.end()) {
+    --found->second->Held;
+    found->second->Freed.notify_one();
+  }
+  if (totalWasFull) totalFreed_.notify_one();
+  ForgetIdleLocked(session.AcceptedFrom);
+}
+
+void TKivoxAdmission::JoinReceived(TKivoxSession& session) {
+  session.JoinReceived = true;
+  Release(session);
 }
 
 std::vector<TKivoxSessionPtr> TKivoxAdmission::OverdueSessions() {
@@ -86,8 +155,11 @@ std::vector<TKivoxSessionPtr> TKivoxAdmission::OverdueSessions() {
   std::vector<TKivoxSessionPtr> overdue;
   server_.Server.ForEachPeer([&](TIdPeerThread& peer) {
     auto& session = static_cast<TKivoxSession&>(peer);
-    // A closed connection is on its way out and was dealt with already.
-    if (now - session.ConnectedAt < deadline || !session.Connection->IsConnected()) return;
+    // A closed connection is on its way out and was dealt with already; the
+    // time the server worked for a connection is not the client's.
+    if (session.ServerBusySince != 0 || !session.Connection->IsConnected()) return;
+    if (now - session.ConnectedAt - std::chrono::nanoseconds(session.ServerBusyNs.load()) < deadline)
+      return;
     if (Admitted(session)) return;
     overdue.push_back(std::static_pointer_cast<TKivoxSession>(session.shared_from_this()));
   });

@@ -32,14 +32,21 @@ TKivox::TKivox(const TKivoxTiming& timing, TKivoxDirectoryAddress directory)
   logFile_.WriteRaw("Created Kivo Server");
   logFile_.WriteRaw("Creating CS's and StaticRooms List");
   logFile_.WriteRaw("Setting Kivo Server events");
-  Server.PeerFactory = [](TIdTCPServer& server, std::unique_ptr<TIdTCPServerConnection> connection) {
-    return std::make_shared<TKivoxSession>(server, std::move(connection));
+  Server.PeerFactory = [this](TIdTCPServer& server,
+                              std::unique_ptr<TIdTCPServerConnection> connection) {
+    auto session = std::make_shared<TKivoxSession>(server, std::move(connection));
+    session->AcceptedFrom = session->Connection->PeerAddress();
+    if (Admission) Admission->Arrived(*session);
+    return session;
   };
   Server.OnExecute = [this](TIdPeerThread& peer) { HandleMessage(peer); };
   Server.OnListenException = [this](TIdListenerThread& listener, const std::exception& error) {
     HandleListenException(listener, error);
   };
-  Server.OnDisconnect = [this](TIdPeerThread& peer) { HandleDisconnect(peer); };
+  Server.OnDisconnect = [this](TIdPeerThread& peer) {
+    Admission->Release(static_cast<TKivoxSession&>(peer));
+    HandleDisconnect(peer);
+  };
   Server.OnConnect = [this](TIdPeerThread& peer) { HandleConnect(peer); };
   Server.OnException = [this](TIdPeerThread& peer, const std::exception& error) {
     HandleException(peer, error);
@@ -274,4 +281,5 @@ void TKivox::HandleMessage(TIdPeerThread& peer) {
     case MT_JOIN: HandleJoin(session); break;
     default: HandleUnknown(*session, type); break;
   }
+  Admission->Release(*session);
 }

@@ -7,6 +7,7 @@
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
 #include "server/CallsignList.h"
+#include "server/KivoxAdmission.h"
 #include "server/KivoxAdmins.h"
 #include "server/KivoxClasses.h"
 #include "server/KivoxRestrictions.h"
@@ -74,6 +75,8 @@ void TKivox::HandleLogin(TKivoxSession& session) {
     return;
   }
   const int32_t clientId = ReadInt32(session);
+  // The login is in: its answer may wait for a busy room list.
+  Admission->ServerWorkBegins(session);
   {
     std::lock_guard guard(session.SessionLock);
     session.ClientID = clientId;
@@ -107,6 +110,8 @@ void TKivox::HandleJoin(const TKivoxSessionPtr& session) {
   const std::string requestedRoom = UpperCaseRoom(ReadString(*session));
   const std::string location = ReadString(*session);
   const std::string password = ReadString(*session);
+  // The join is in: from here the client waits on the server (a busy room).
+  Admission->JoinReceived(*session);
   bool firstJoin, heldFloor;
   std::shared_ptr<TKivoxRoom> room;
   std::string roomName;

@@ -25,17 +25,15 @@ std::string MembersHeader(int32_t count) {
   return out;
 }
 
-// A write that only happens while the member is connected; its errors are
-// the member's own thread's business. A send that hit the time limit closed
-// the connection, so it is counted once per member dropped.
+// A write that only happens while the member is connected and never waits
+// on it for long: what its socket cannot take now is queued for it, and a
+// member whose queue stays past its bound is dropped (and counted) rather
+// than allowed to hold the room lock. The member's own thread notices the
+// closed connection and ends the session.
 void WriteQuietly(TKivoxSession& member, const void* data, size_t size, TKivoxCounters* counters) {
-  try {
-    if (member.Connection->IsConnected()) member.Connection->WriteBytes(data, size);
-  } catch (const EIdSocketError& error) {
-    if (error.LastError() == ETIMEDOUT && counters != nullptr)
-      TKivoxCounters::Bump(counters->DroppedSendLimit);
-  } catch (const std::exception&) {
-  }
+  if (!member.Connection->IsConnected()) return;
+  if (!member.Connection->WriteOrDrop(data, size) && counters != nullptr)
+    TKivoxCounters::Bump(counters->DroppedSendLimit);
 }
 
 std::string CallsignOf(TKivoxSession& session) {

@@ -11,8 +11,10 @@ class TKivoxRoomList;
 
 // One conference room: members in join order, the single floor, and every
 // write to its members. Writes happen under the room lock so that members see
-// the events of one room in one order; the connections' send time limit keeps
-// a stalled member from holding the lock for long.
+// the events of one room in one order; they never wait on a member for long:
+// what its socket cannot take now is queued, and one whose queue stays past
+// its bound is dropped, so a member that stops reading never holds up the
+// others.
 //
 // Every event is reported to the directory queue while the room lock is still
 // held, so that a directory snapshot taken under all room locks is an exact
@@ -55,8 +57,9 @@ class TKivoxRoom : public std::enable_shared_from_this<TKivoxRoom> {
   void Clear();
 
  private:
-  // Room lock held. Write errors are swallowed: the member's own thread
-  // notices its broken connection.
+  // Room lock held. What a member cannot take now is queued for it; one
+  // whose queue stays past its bound is dropped, and its own thread notices
+  // the closed connection.
   void SendToMembers(const std::string& message, const TKivoxSession* except = nullptr);
 
   TKivoxRoomList& owner_;

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,21 @@ class TKivoxSession : public TIdPeerThread {
   // Set when the session is built at accept; the admission deadline counts
   // from here.
   const std::chrono::steady_clock::time_point ConnectedAt = std::chrono::steady_clock::now();
+  // The peer's address, set by the listener before the session is shared;
+  // constant afterwards, so any thread reads it without a lock.
+  std::string AcceptedFrom;
+  // Whether the session holds an admission place (the server waits on its
+  // first message); changed under the admission's place lock.
+  std::atomic<bool> HoldsPlace{false};
+  // Set once the first join has been read whole: from then on the client
+  // waits on the server (a busy room), not the other way round.
+  std::atomic<bool> JoinReceived{false};
+  // Time the server spent on this connection's messages before its first
+  // join (a login answered behind a busy room list): the admission deadline
+  // does not count it. Steady-clock nanoseconds; ServerBusySince is 0 while
+  // the server is not working for it.
+  std::atomic<int64_t> ServerBusySince{0};
+  std::atomic<int64_t> ServerBusyNs{0};
   // The same moment and the last room entry on the wall clock, for the
   // status page.
   const std::chrono::system_clock::time_point ConnectedSince = std::chrono::system_clock::now();

@@ -208,6 +208,27 @@ TEST_F(ServerTest, AdminSessionsGetNoPings) {
   EXPECT_EQ(session->PingSentAt, 7u);
 }
 
+// One thread writes every session's pings, so a session whose socket is full
+// must neither hold up the pings of the others nor be waited on for ever: its
+// ping is retried until the send limit, which then closes its connection.
+TEST_F(ServerTest, PingThatCannotGoOutWithinTheSendLimitClosesOnlyThatConnection) {
+  const uint16_t port = Activate();
+  TSocketHandle stalled = Join(port, 4096);
+  TSocketHandle healthy = Join(port);
+  auto stalledSession = Session(0);
+  // Fill the stalled client's path with whole chunks until it takes no more.
+  const std::string chunk(1024, 'x');
+  while (stalledSession->Connection->TryWrite(chunk.data(), chunk.size()) == TIdTCPConnection::twSent) {
+  }
+  ASSERT_TRUE(stalledSession->Connection->IsConnected());
+  loopback::Send(stalled.Get(), "R");
+  loopback::Send(healthy.Get(), "R");
+  // The healthy client hears ping after ping meanwhile.
+  EXPECT_EQ(loopback::Receive(healthy.Get(), 5), std::string(5, '\x0c'));
+  EXPECT_TRUE(loopback::WaitUntil([&] { return !stalledSession->Connection->IsConnected(); }));
+  EXPECT_EQ(loopback::Receive(healthy.Get(), 3), std::string(3, '\x0c'));
+}
+
 // The stalled client's socket buffers are small, so its send limit runs out
 // quickly; meanwhile the other client's session goes on.
 TEST_F(ServerTest, NonReadingPeerMakesTheWriterFailWhileOthersAreServed) {

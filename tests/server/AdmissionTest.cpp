@@ -1,8 +1,12 @@
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "protocol/MessageTypes.h"
 #include "server/KivoxAdmission.h"
+#include "server/KivoxRoom.h"
 #include "tests/server/ServerFixture.h"
 
 namespace {
@@ -29,6 +33,30 @@ class AdmissionTest : public ServerFixture {
   }
 
   size_t Pending() { return server_->Admission->PendingCount(); }
+
+  // Timers under which only the caps close idle connections, quickly.
+  static TKivoxTiming IdleTiming() {
+    TKivoxTiming timing = FastTiming();
+    timing.ReadTimeoutMs = 60000;
+    timing.AdmissionGraceMs = 300;
+    return timing;
+  }
+
+  // A connected client bound to the loopback address 127.0.0.host.
+  TestClient& ClientFrom(uint32_t host) {
+    clients_.push_back(std::make_unique<TestClient>());
+    clients_.back()->SourceAddress = 0x7f000000 + host;
+    EXPECT_TRUE(clients_.back()->Connect(port_));
+    return *clients_.back();
+  }
+
+  std::shared_ptr<TKivoxRoom> Room101() {
+    for (int i = 0; i < static_cast<int>(server_->RoomList->Count()); ++i) {
+      auto room = server_->RoomList->RoomAt(i);
+      if (server_->RoomList->NameOf(*room) == "101") return room;
+    }
+    return nullptr;
+  }
 };
 
 TEST_F(AdmissionTest, ClientThatTricklesWithoutJoiningIsDroppedAtTheDeadline) {
@@ -60,21 +88,22 @@ TEST_F(AdmissionTest, AdminLoginCountsAsAdmitted) {
   TestClient& admin = NewClient();
   admin.SendAdminRequest("TuRnStIlE");
   ASSERT_TRUE(admin.NextOfType(MT_ADMINLIST, 5000));
-  EXPECT_EQ(Pending(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return Pending() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * DeadlineMs));
   EXPECT_TRUE(admin.NextOfType(MT_ADMINLIST, 2000)) << "the admin was dropped";
   EXPECT_FALSE(LogHas("No login within the admission time"));
 }
 
 // Login alone (version and client ID checked) is not admission: the client
-// has not taken a call sign, so it still holds a pending place.
-TEST_F(AdmissionTest, LoginWithoutJoinIsStillPendingAndDropped) {
+// has not taken a call sign, so the deadline still drops it. Its messages
+// are in, though, so the server is not waiting on it and it holds no place.
+TEST_F(AdmissionTest, LoginWithoutJoinHoldsNoPlaceButIsDroppedAtTheDeadline) {
   StartServer({}, AdmissionTiming());
   TestClient& client = NewClient();
   client.SendVersion(120);
   client.SendLogin(120, 4711);
   ASSERT_TRUE(client.NextOfType(MT_ROOMNAMES));
-  EXPECT_EQ(Pending(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return Pending() == 0; }));
   EXPECT_TRUE(client.WaitClosed(10000));
 }
 
@@ -83,7 +112,7 @@ TEST_F(AdmissionTest, ConnectionBeyondThePendingCapIsClosedAtOnceAndOthersAreSer
   timing.ReadTimeoutMs = 60000;        // so that only the cap closes anybody
   StartServer({}, timing);
   Joined("ADMITTED");
-  const size_t cap = static_cast<size_t>(timing.MaxPendingConnections);
+  const size_t cap = static_cast<size_t>(timing.MaxPendingPerAddress);
   std::vector<std::unique_ptr<TestClient>> waiting;
   for (size_t i = 0; i < cap; ++i) {
     waiting.push_back(std::make_unique<TestClient>());
@@ -108,7 +137,7 @@ TEST_F(AdmissionTest, ConnectionBeyondThePendingCapIsClosedAtOnceAndOthersAreSer
 // late on a loaded machine: the older connection keeps its place.
 TEST_F(AdmissionTest, SessionWhoseThreadStartsLateKeepsItsPlaceAgainstANewerArrival) {
   TKivoxTiming timing = FastTiming();
-  timing.MaxPendingConnections = 1;
+  timing.MaxPendingPerAddress = 1;
   timing.AdmissionGraceMs = 3000;
   StartServer({}, timing);
   TestClient& first = NewClient();
@@ -127,6 +156,125 @@ TEST_F(AdmissionTest, SessionWhoseThreadStartsLateKeepsItsPlaceAgainstANewerArri
   EXPECT_TRUE(WaitForLog("Too many connections awaiting login - refused 127.0.0.1"));
   EXPECT_TRUE(first.SendVersion(120));
   EXPECT_TRUE(first.NextOfType(MT_VERSION));
+}
+
+// A burst into one busy room: every join is read and waits its turn for the
+// room, so the server waits on none of them. Before, they counted against
+// the cap and a burst beyond it was turned away.
+TEST_F(AdmissionTest, ClientsWaitingForABusyRoomHoldNoAdmissionPlace) {
+  TKivoxTiming timing = FastTiming();
+  timing.MaxPendingPerAddress = 4;
+  timing.AdmissionGraceMs = 0;
+  StartServer({}, timing);
+  std::shared_ptr<TKivoxRoom> room = Room101();
+  ASSERT_TRUE(room);
+  const int burst = 12;
+  for (int i = 0; i < burst; ++i) LoggedIn(8000 + i);
+  {
+    auto busy = room->Lock();
+    for (int i = 0; i < burst; ++i)
+      ASSERT_TRUE(clients_[static_cast<size_t>(i)]->SendJoin("BURST" + std::to_string(i), "101", "QTH", ""));
+    ASSERT_TRUE(WaitFor([&] { return Pending() == 0; }));
+    EXPECT_FALSE(LogHas("Too many connections awaiting login"));
+  }
+  for (int i = 0; i < burst; ++i) WaitForMemberList(*clients_[static_cast<size_t>(i)]);
+  EXPECT_EQ(room->Count(), static_cast<size_t>(burst));
+}
+
+// 300 connections that send nothing, from one address: the next one from
+// that address is closed, while a client from another address gets in at
+// once (the cap is per address).
+TEST_F(AdmissionTest, IdleConnectionsFromOneAddressNeverKeepOutAnotherAddress) {
+  TKivoxTiming timing = IdleTiming();
+  timing.MaxPendingTotal = 4096;
+  StartServer({}, timing);
+  const size_t cap = static_cast<size_t>(timing.MaxPendingPerAddress);
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(idle.back()->Connect(port_));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Pending() == cap; }, 20000));
+  TestClient& refused = NewClient();
+  EXPECT_TRUE(refused.WaitClosed(10000));
+  EXPECT_TRUE(WaitForLog("Too many connections awaiting login - refused 127.0.0.1"));
+
+  TestClient& other = ClientFrom(2);
+  ASSERT_TRUE(other.SendVersion(120));
+  EXPECT_TRUE(other.NextOfType(MT_VERSION)) << "a client from another address was kept out";
+  EXPECT_FALSE(LogHas("refused 127.0.0.2"));
+}
+
+// Idle connections spread over many addresses are bounded by the cap over
+// all of them; the refusal names the address refused.
+TEST_F(AdmissionTest, IdleConnectionsFromManyAddressesAreBoundedByTheTotalCap) {
+  TKivoxTiming timing = IdleTiming();
+  timing.MaxPendingTotal = 3;
+  StartServer({}, timing);
+  EXPECT_EQ(server_->Admission->TotalCap(), 3u);
+  for (uint32_t host = 1; host <= 3; ++host) ClientFrom(host);
+  ASSERT_TRUE(WaitFor([&] { return Pending() == 3; }));
+  TestClient& fourth = ClientFrom(4);
+  EXPECT_TRUE(fourth.WaitClosed(10000));
+  EXPECT_TRUE(WaitForLog("Too many connections awaiting login - refused 127.0.0.4"));
+}
+
+// Without a setting, the cap over all addresses is a quarter of the
+// open-file limit: with 200 descriptors, 50 idle connections spread over
+// four addresses hold every place and the next one is refused.
+TEST_F(AdmissionTest, TotalCapFollowsTheOpenFileLimit) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = 200;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  StartServer({}, IdleTiming());
+  for (uint32_t i = 0; i < 50; ++i) ClientFrom(1 + i % 4);
+  ASSERT_TRUE(WaitFor([&] { return Pending() == 50; }));
+  TestClient& refused = NewClient();
+  EXPECT_TRUE(refused.WaitClosed(10000));
+  EXPECT_TRUE(WaitForLog("Too many connections awaiting login - refused 127.0.0.1"));
+}
+
+// The deadline is for clients the server waits on: a join that is in but
+// waits past the deadline for its busy room is served, not dropped.
+TEST_F(AdmissionTest, JoinWaitingForABusyRoomPastTheDeadlineIsServed) {
+  StartServer({}, AdmissionTiming());
+  std::shared_ptr<TKivoxRoom> room = Room101();
+  ASSERT_TRUE(room);
+  TestClient& client = LoggedIn(4712);
+  {
+    auto busy = room->Lock();
+    ASSERT_TRUE(client.SendJoin("PATIENT", "101", "QTH", ""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * DeadlineMs));
+  }
+  WaitForMemberList(client);
+  EXPECT_FALSE(LogHas("No login within the admission time"));
+  EXPECT_EQ(room->Count(), 1u);
+}
+
+// A login whose answer waits behind a join into a busy room (the join holds
+// the room list) is the server's time, not the client's: the client that
+// then joins at once is served, not dropped at the deadline.
+TEST_F(AdmissionTest, LoginAnsweredLateBehindABusyRoomKeepsItsTimeToJoin) {
+  StartServer({}, AdmissionTiming());
+  std::shared_ptr<TKivoxRoom> room = Room101();
+  ASSERT_TRUE(room);
+  TestClient& first = LoggedIn(4713);
+  TestClient& late = NewClient();
+  {
+    auto busy = room->Lock();
+    ASSERT_TRUE(first.SendJoin("FIRST", "101", "QTH", ""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(DeadlineMs / 2));
+    ASSERT_TRUE(late.SendVersion(120));
+    ASSERT_TRUE(late.NextOfType(MT_VERSION));
+    ASSERT_TRUE(late.SendLogin(120, 4714));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * DeadlineMs));
+  }
+  ASSERT_TRUE(late.NextOfType(MT_ROOMNAMES));
+  ASSERT_TRUE(late.SendJoin("LATE", "101", "QTH", ""));
+  WaitForMemberList(late);
+  EXPECT_FALSE(LogHas("No login within the admission time"));
+  EXPECT_EQ(room->Count(), 2u);
 }
 
 }  // namespace

@@ -135,25 +135,23 @@ void DecodeBody(Decoder& in, ServerMessage& message) {
 
 TestClient::~TestClient() { Close(); }
 
-bool TestClient::Connect(uint16_t port, int timeoutMs) { return ConnectFrom("", port, timeoutMs); }
-
-bool TestClient::ConnectFrom(const std::string& source, uint16_t port, int timeoutMs) {
+bool TestClient::Connect(uint16_t port, int timeoutMs) {
   Close();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  if (!source.empty()) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd);
-      return false;
-    }
-  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (SourceAddress != 0) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(SourceAddress);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return false;
+    }
+  }
   // Non-blocking connect so that a full backlog cannot hang the test.
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);

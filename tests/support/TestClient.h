@@ -68,9 +68,8 @@ class TestClient {
 
   // Connects to 127.0.0.1:port; false when refused or timed out.
   bool Connect(uint16_t port, int timeoutMs = 5000);
-  // The same from a given loopback source address ("127.0.0.2"), so that
-  // the server sees another client host.
-  bool ConnectFrom(const std::string& source, uint16_t port, int timeoutMs = 5000);
+  // Loopback source address of the next Connect (host order); 0: any.
+  uint32_t SourceAddress = 0;
   void Close();
   bool Connected() const { return fd_ >= 0; }
   int Fd() const { return fd_; }

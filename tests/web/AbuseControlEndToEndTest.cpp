@@ -15,10 +15,14 @@ DaemonOptions GuardedOptions(uint16_t http, std::vector<std::string> lines) {
   return options;
 }
 
-// True when an admin request from this source address gets the admin list.
-bool AdminLogin(uint16_t port, const std::string& password, const std::string& from = "") {
+constexpr uint32_t SecondLoopback = 0x7F000002;  // 127.0.0.2
+constexpr uint32_t ThirdLoopback = 0x7F000003;
+
+// True when an admin request from this source address (0: any) gets the admin list.
+bool AdminLogin(uint16_t port, const std::string& password, uint32_t from = 0) {
   TestClient client;
-  if (!client.ConnectFrom(from, port)) return false;
+  client.SourceAddress = from;
+  if (!client.Connect(port)) return false;
   client.SendAdminRequest(password);
   return client.NextOfType(MT_ADMINLIST, 5000).has_value();
 }
@@ -68,7 +72,7 @@ TEST(AbuseControlEndToEnd, FiveWrongPasswordsLockOutOneAddressAndNoOther) {
   const std::string right = "TuRnStIlE";
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(AdminLogin(daemon.Port(), "guess" + std::to_string(i)));
   EXPECT_FALSE(AdminLogin(daemon.Port(), right)) << "the right password got in during the lock-out";
-  EXPECT_TRUE(AdminLogin(daemon.Port(), right, "127.0.0.2")) << "another address was locked out";
+  EXPECT_TRUE(AdminLogin(daemon.Port(), right, SecondLoopback)) << "another address was locked out";
   // The password-protected room is behind the same lock.
   TestClient member;
   ASSERT_TRUE(member.Connect(daemon.Port()));
@@ -91,9 +95,10 @@ TEST(AbuseControlEndToEnd, AuditRowsHoldTheLoginTheAddAndTheRemove) {
   DaemonProcess daemon(GuardedOptions(http, {}));
   ASSERT_TRUE(daemon.Start());
   const std::string before = Rows(daemon, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')").at(0);
-  EXPECT_FALSE(AdminLogin(daemon.Port(), "wrong", "127.0.0.3"));
+  EXPECT_FALSE(AdminLogin(daemon.Port(), "wrong", ThirdLoopback));
   TestClient admin;
-  ASSERT_TRUE(admin.ConnectFrom("127.0.0.2", daemon.Port()));
+  admin.SourceAddress = SecondLoopback;
+  ASSERT_TRUE(admin.Connect(daemon.Port()));
   admin.SendAdminRequest("TuRnStIlE");
   ASSERT_TRUE(admin.NextOfType(MT_ADMINLIST));
   TestClientInfo bar;

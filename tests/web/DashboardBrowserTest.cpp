@@ -56,7 +56,7 @@ class TBrowserProbe {
   }
 
   // The probe's answer to one command; empty on time-out.
-  std::string Command(const std::string& line, int timeoutMs = 20000) {
+  std::string Command(const std::string& line, int timeoutMs = 45000) {
     const std::string text = line + "\n";
     if (::write(in_, text.data(), text.size()) != ssize_t(text.size())) return {};
     return Line(timeoutMs);

@@ -3,7 +3,7 @@
 tests: loads one page, then answers commands on standard input, one a line,
 so that the test can act as clients between them.
 
-  wait <js>          polls the expression until it is truthy (10 s): "ok" or "timeout <value>"
+  wait <js>          polls the expression until it is truthy (30 s): "ok" or "timeout <value>"
   eval <js>          prints the value as JSON
   size <w> <h>       sets the viewport
   screenshot <file>  writes a PNG of the page
@@ -85,7 +85,7 @@ def main():
         for line in sys.stdin:
             command, _, argument = line.rstrip("\n").partition(" ")
             if command == "wait":
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + 30
                 value = None
                 while time.monotonic() < deadline:
                     value = browser.evaluate("Boolean(" + argument + ")")

@@ -126,7 +126,7 @@ void LoadSettings(const std::string& fileName, TKivoxServerSettings& settings, s
   settings.VoxHold = IntegerOrRaise(voxHold);
   out << "Vox Hold Time  : " << voxHold << '\n';
   out.flush();
-  ParseOptionalSettings(lines, 7, settings.Plane);
+  ParseOptionalSettings(lines, 7, settings.Plane, settings.Guard);
 }
 
 void LoadSettings(const std::string& fileName, TKivoxServerSettings& settings) {

@@ -2,11 +2,26 @@
 
 #include <arpa/inet.h>
 
+
 #include "daemon/KivoxConfFile.h"
+#include "server/KivoxCallsignRules.h"
 
 namespace {
 
 constexpr int32_t MaxHistoryDays = 36500;
+constexpr int32_t MaxAdminFailures = 1000;
+constexpr int32_t MaxLockoutMinutes = 10080;  // a week
+constexpr int32_t MaxTalkTimeout = 86400;
+
+// A whole number from low to high, or the error naming the line and the setting.
+int32_t BoundedInteger(const std::string& where, const std::string& name, const std::string& value,
+                       int32_t low, int32_t high, const std::string& unit) {
+  const auto number = ParseSettingInteger(value);
+  if (!number || *number < low || *number > high)
+    throw EKivoxOptionError(where + name + " '" + value + "' is not a number of " + unit +
+                            " from " + std::to_string(low) + " to " + std::to_string(high));
+  return *number;
+}
 
 bool IsNumericAddress(const std::string& host, int family) {
   unsigned char buffer[16];
@@ -50,7 +65,14 @@ bool ParseHttpSetting(const std::string& value, TKivoxPlaneSettings& plane) {
 
 void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
                            TKivoxPlaneSettings& plane) {
+  TKivoxGuardSettings ignored;
+  ParseOptionalSettings(lines, first, plane, ignored);
+}
+
+void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
+                           TKivoxPlaneSettings& plane, TKivoxGuardSettings& guard) {
   TKivoxPlaneSettings read;
+  TKivoxGuardSettings readGuard;
   for (size_t i = first; i < lines.size(); ++i) {
     const std::string line = Trimmed(lines[i]);
     if (line.empty() || line[0] == '#') continue;
@@ -65,14 +87,24 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
         throw EKivoxOptionError(where + "Http '" + value +
                                 "' is not off or address:port (127.0.0.1:10080, [::1]:10080)");
     } else if (name == "HistoryDays") {
-      const auto days = ParseSettingInteger(value);
-      if (!days || *days < 1 || *days > MaxHistoryDays)
-        throw EKivoxOptionError(where + "HistoryDays '" + value + "' is not a number of days from 1 to " +
-                                std::to_string(MaxHistoryDays));
-      read.HistoryDays = *days;
+      read.HistoryDays = BoundedInteger(where, name, value, 1, MaxHistoryDays, "days");
+    } else if (name == "AuditDays") {
+      read.AuditDays = BoundedInteger(where, name, value, 1, MaxHistoryDays, "days");
+    } else if (name == "AdminFailures") {
+      readGuard.AdminFailures = BoundedInteger(where, name, value, 1, MaxAdminFailures, "passwords");
+    } else if (name == "AdminLockoutMinutes") {
+      readGuard.AdminLockoutMinutes =
+          BoundedInteger(where, name, value, 1, MaxLockoutMinutes, "minutes");
+    } else if (name == "TalkTimeout") {
+      readGuard.TalkTimeout = BoundedInteger(where, name, value, 0, MaxTalkTimeout, "seconds");
+    } else if (name == "AllowCallsigns" || name == "DenyCallsigns") {
+      if (const std::string why = CallsignRuleError(value); !why.empty())
+        throw EKivoxOptionError(where + name + " '" + value + "' is no regular expression: " + why);
+      (name == "AllowCallsigns" ? readGuard.AllowCallsigns : readGuard.DenyCallsigns) = value;
     } else {
       throw EKivoxOptionError(where + "unknown setting '" + name + "'");
     }
   }
   plane = read;
+  guard = readGuard;
 }

@@ -17,7 +17,10 @@ class EKivoxOptionError : public EKivoxSettingsError {
   using EKivoxSettingsError::EKivoxSettingsError;
 };
 
-// Any thread. Reads lines[first..] into plane (defaults for names not given).
+// Any thread. Reads lines[first..] into plane and guard (defaults for names
+// not given).
+void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
+                           TKivoxPlaneSettings& plane, TKivoxGuardSettings& guard);
 void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
                            TKivoxPlaneSettings& plane);
 

@@ -314,6 +314,7 @@ std::string TKivoxDaemonRun::CreateServer() {
     server_ = std::make_unique<TKivox>(TKivoxTiming{}, environment_.Directory);
     server_->Events = plane_->Events();
     server_->Counters = plane_->Counters();
+    server_->Audit = plane_->AuditSink();
   } catch (const std::exception& error) {
     return std::string("Failed to create server : ") + error.what();
   }

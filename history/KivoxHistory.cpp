@@ -12,6 +12,7 @@ using namespace std::chrono;
 constexpr size_t QueueCapacity = 8192;
 constexpr auto BatchWait = milliseconds(1000);
 constexpr auto PurgeEvery = hours(24);
+constexpr size_t AuditCapacity = 4096;
 
 const char* const Schema =
     "CREATE TABLE IF NOT EXISTS sessions ("
@@ -31,7 +32,18 @@ const char* const Schema =
     "  start TEXT NOT NULL,"
     "  duration REAL NOT NULL);"
     "CREATE INDEX IF NOT EXISTS transmissions_start ON transmissions(start);"
-    "CREATE INDEX IF NOT EXISTS transmissions_callsign ON transmissions(callsign);";
+    "CREATE INDEX IF NOT EXISTS transmissions_callsign ON transmissions(callsign);"
+    "CREATE TABLE IF NOT EXISTS admin_actions ("
+    "  id INTEGER PRIMARY KEY,"
+    "  time TEXT NOT NULL,"
+    "  action TEXT NOT NULL,"
+    "  admin_address TEXT NOT NULL,"
+    "  kind INTEGER NOT NULL,"
+    "  callsign TEXT NOT NULL,"
+    "  client_id INTEGER NOT NULL,"
+    "  address TEXT NOT NULL,"
+    "  expiry INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS admin_actions_time ON admin_actions(time);";
 
 // A prepared statement that finalises itself.
 class TStatement {
@@ -86,8 +98,13 @@ std::string IsoTime(system_clock::time_point time) {
   return text;
 }
 
-TKivoxHistory::TKivoxHistory(std::string path, int32_t keepDays, TKivoxEventFeed& feed, TLog log)
-    : path_(std::move(path)), keepDays_(keepDays), feed_(feed), log_(std::move(log)) {
+TKivoxHistory::TKivoxHistory(std::string path, int32_t keepDays, TKivoxEventFeed& feed, TLog log,
+                             int32_t auditDays)
+    : path_(std::move(path)),
+      keepDays_(keepDays),
+      auditDays_(auditDays),
+      feed_(feed),
+      log_(std::move(log)) {
   if (sqlite3_open_v2(path_.c_str(), &writer_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
           SQLITE_OK ||
       !Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=NORMAL") || !Exec(Schema)) {
@@ -148,6 +165,7 @@ void TKivoxHistory::Run(std::stop_token token) {
     const bool stopping = token.stop_requested();
     const auto events = queue_->Take(BatchWait);
     if (!events.empty()) WriteBatch(events);
+    WriteAudit();
     if (steady_clock::now() >= nextPurge) {
       Purge();
       nextPurge = steady_clock::now() + PurgeEvery;
@@ -209,13 +227,50 @@ void TKivoxHistory::WriteBatch(const std::vector<TKivoxEvent>& events) {
   }
 }
 
+void TKivoxHistory::RecordAdminAction(const TKivoxAuditRecord& record) {
+  if (!writer_) return;
+  std::lock_guard guard(auditLock_);
+  if (audit_.size() >= AuditCapacity) {
+    auditDropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  audit_.push_back(record);
+}
+
+void TKivoxHistory::WriteAudit() {
+  std::vector<TKivoxAuditRecord> records;
+  {
+    std::lock_guard guard(auditLock_);
+    records.swap(audit_);
+  }
+  if (records.empty() || !Exec("BEGIN")) return;
+  TStatement insert(writer_,
+                    "INSERT INTO admin_actions(time, action, admin_address, kind, callsign, "
+                    "client_id, address, expiry) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+  uint64_t rows = 0;
+  for (const auto& record : records) {
+    insert.Bind(1, IsoTime(record.Time)).Bind(2, record.Action).Bind(3, record.AdminAddress);
+    insert.Bind(4, int64_t{record.Kind}).Bind(5, record.Callsign);
+    insert.Bind(6, int64_t{record.ClientID}).Bind(7, record.Address);
+    insert.Bind(8, int64_t{record.Expiry});
+    if (insert.Run() == SQLITE_DONE) ++rows;
+  }
+  if (Exec("COMMIT")) {
+    rowsWritten_.fetch_add(rows, std::memory_order_relaxed);
+  } else {
+    Exec("ROLLBACK");
+  }
+}
+
 void TKivoxHistory::Purge() {
   const std::string cutoff = IsoTime(system_clock::now() - hours(24) * keepDays_);
   if (!Exec("BEGIN")) return;
   TStatement sessions(writer_, "DELETE FROM sessions WHERE joined < ?");
   TStatement transmissions(writer_, "DELETE FROM transmissions WHERE start < ?");
+  TStatement audit(writer_, "DELETE FROM admin_actions WHERE time < ?");
   sessions.Bind(1, cutoff).Run();
   transmissions.Bind(1, cutoff).Run();
+  audit.Bind(1, IsoTime(system_clock::now() - hours(24) * auditDays_)).Run();
   Exec("COMMIT");
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/KivoxAudit.h"
 #include "server/KivoxEventFeed.h"
 
 // Any thread. UTC, ISO 8601 to the millisecond ("2026-12-13T02:40:00.123Z"):
@@ -36,15 +37,21 @@ struct TKivoxHeard {
 //
 //   sessions(id, callsign, location, client_version, room, joined, left)
 //   transmissions(id, callsign, room, start, duration)
+//   admin_actions(id, time, action, admin_address, kind, callsign, client_id,
+//                 address, expiry)
 //
 // Times are TEXT, UTC, "YYYY-MM-DDTHH:MM:SS.SSSZ"; duration is in seconds.
+// admin_actions is the administrators' audit trail, kept auditDays; expiry
+// is the restriction's own, as the restriction store keeps it.
 class TKivoxHistory {
  public:
   using TLog = std::function<void(const std::string&)>;
 
   // Main thread. Opens or creates the file and starts the writer, which
-  // purges rows older than keepDays at once and then once a day.
-  TKivoxHistory(std::string path, int32_t keepDays, TKivoxEventFeed& feed, TLog log);
+  // purges rows older than keepDays (audit rows: auditDays) at once and then
+  // once a day.
+  TKivoxHistory(std::string path, int32_t keepDays, TKivoxEventFeed& feed, TLog log,
+                int32_t auditDays = 365);
   // Main thread. Writes what is queued, stops the writer, closes the file.
   ~TKivoxHistory();
   TKivoxHistory(const TKivoxHistory&) = delete;
@@ -58,6 +65,11 @@ class TKivoxHistory {
   // Any thread.
   uint64_t RowsWritten() const { return rowsWritten_.load(std::memory_order_relaxed); }
   uint64_t EventsDropped() const;
+  // Any thread; audit lock only. Queued for the writer's next batch; beyond
+  // a bound (an admin flooding wrong passwords) records are dropped and
+  // counted, the log still has them.
+  void RecordAdminAction(const TKivoxAuditRecord& record);
+  uint64_t AuditDropped() const { return auditDropped_.load(std::memory_order_relaxed); }
 
  private:
   struct TOpenTransmission {
@@ -66,12 +78,14 @@ class TKivoxHistory {
   };
   void Run(std::stop_token token);
   void WriteBatch(const std::vector<TKivoxEvent>& events);
+  void WriteAudit();
   void Purge();
   bool Exec(const char* sql);
   void Log(const std::string& line);
 
   const std::string path_;
   const int32_t keepDays_;
+  const int32_t auditDays_;
   TKivoxEventFeed& feed_;
   TLog log_;
   std::shared_ptr<TKivoxEventQueue> queue_;
@@ -82,6 +96,9 @@ class TKivoxHistory {
   std::map<std::pair<std::string, std::string>, int64_t> openSessions_;
   std::map<std::string, TOpenTransmission> openTransmissions_;
   std::atomic<uint64_t> rowsWritten_{0};
+  std::mutex auditLock_;  // guards audit_; a leaf
+  std::vector<TKivoxAuditRecord> audit_;
+  std::atomic<uint64_t> auditDropped_{0};
   std::mutex readerLock_;  // guards reader_; a leaf
   sqlite3* reader_ = nullptr;
   std::jthread thread_;

@@ -9,6 +9,8 @@
 #include "server/CallsignList.h"
 #include "server/KivoxAdmission.h"
 #include "server/KivoxAdmins.h"
+#include "server/KivoxCallsignRules.h"
+#include "server/KivoxLoginGuard.h"
 #include "server/KivoxMonitor.h"
 #include "server/KivoxRestrictions.h"
 #include "server/KivoxRoomList.h"
@@ -136,6 +138,17 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
     Password = settings.Password;
     VoxHold = settings.VoxHold;
     MaxUsers = settings.MaxUsers;
+    const TKivoxGuardSettings& guard = settings.Guard;
+    TalkTimeoutMs = static_cast<uint32_t>(guard.TalkTimeout) * 1000u;
+    LoginGuard = std::make_unique<TKivoxLoginGuard>(
+        guard.AdminFailures, std::chrono::milliseconds(int64_t{guard.AdminLockoutMinutes} *
+                                                       Timing.AdminLockoutMinuteMs));
+    try {
+      CallsignRules = std::make_unique<TKivoxCallsignRules>(guard.AllowCallsigns, guard.DenyCallsigns);
+    } catch (const std::regex_error& error) {
+      throw std::runtime_error("AllowCallsigns or DenyCallsigns is no regular expression: " +
+                               std::string(error.what()));
+    }
     RoomList->AddStaticRooms(StaticRooms);
     Log("Launching server");
     if (!Admission) Admission = std::make_unique<TKivoxAdmission>(*this, Timing);

@@ -9,6 +9,7 @@
 #include "net/IdTCPClient.h"
 #include "net/IdTCPServer.h"
 #include "net/KivoxTiming.h"
+#include "server/KivoxAudit.h"
 #include "server/KivoxCounters.h"
 #include "server/KivoxEventFeed.h"
 #include "server/KivoxLog.h"
@@ -23,6 +24,9 @@ class TKivoxServerRestrictions;
 class AdminUpdateThread;
 class MonitorServerThread;
 class TKivoxAdmission;
+class TKivoxLoginGuard;
+class TKivoxCallsignRules;
+struct TClientInfo;
 
 // The server object of kivoxd: owns the TCP server, every list, the
 // restriction store, the log and the background threads, and handles every
@@ -60,6 +64,9 @@ class TKivox {
   // daemon: where room events go for the plane, and the metrics totals.
   std::shared_ptr<TKivoxEventFeed> Events;
   std::shared_ptr<TKivoxCounters> Counters = std::make_shared<TKivoxCounters>();
+  // Where administrator actions go besides the log (the history database);
+  // none in tests that do not ask.
+  TKivoxAuditSink Audit;
 
   int32_t ServerID = 0;
   // Main thread. Why the last SetParams answered false.
@@ -82,6 +89,10 @@ class TKivox {
   double VoxHold = 1000;
   int32_t MaxUsers = 0;
   int32_t Port = 0;
+  uint32_t TalkTimeoutMs = 0;  // 0: a member may hold the floor as long as it likes
+  // Built by SetParams from the guard settings.
+  std::unique_ptr<TKivoxLoginGuard> LoginGuard;
+  std::unique_ptr<TKivoxCallsignRules> CallsignRules;
   std::recursive_mutex AdminLock;  // admin login and restriction commands; taken first
   std::unique_ptr<TKivoxServerRestrictions> Restrictions;
   std::unique_ptr<TKivoxAdminList> AdminList;
@@ -118,6 +129,21 @@ class TKivox {
   void SendRestrictionListIfOld(TKivoxSession& session);
   void LogWithPeer(TKivoxSession& session, const std::string& text);
   void EndTransmission(const TKivoxSessionPtr& session);
+
+  // Abuse control (KivoxGuard.cpp), on the session's own thread.
+  enum class TPasswordCheck { Right, Wrong, LockedOut };
+  // Counts and logs wrong passwords per address and refuses a locked-out
+  // address before looking at the password. path names the request in the log.
+  TPasswordCheck CheckAdminPassword(TKivoxSession& session, const std::string& password,
+                                    const char* path);
+  // Logs the action and hands it to Audit.
+  void RecordAdminAction(TKivoxAuditRecord record);
+  void RecordRestriction(TKivoxSession& session, const char* action, const TClientInfo& record);
+  // True (and the session dropped as a barred client is) when the call sign
+  // fails AllowCallsigns or DenyCallsigns; administrators pass.
+  bool RefusedByCallsignRule(TKivoxSession& session, const std::string& callsign);
+  // Frees the floor of a member that has held it past TalkTimeout.
+  void ReleaseLongTalker(const TKivoxSessionPtr& session, const std::shared_ptr<TKivoxRoom>& room);
 
   std::unique_ptr<AdminUpdateThread> adminUpdater_;
   std::unique_ptr<MonitorServerThread> monitorThread_;

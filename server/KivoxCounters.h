@@ -18,6 +18,10 @@ struct TKivoxCounters {
   std::atomic<uint64_t> RefusedAdmissionCap{0};
   std::atomic<uint64_t> DroppedSendLimit{0};
   std::atomic<uint64_t> AdminLoginFailures{0};
+  std::atomic<uint64_t> AdminLockouts{0};          // lock-outs started
+  std::atomic<uint64_t> AdminRefusedLockedOut{0};  // attempts refused during one
+  std::atomic<uint64_t> RefusedCallsignRule{0};
+  std::atomic<uint64_t> TalkTimeouts{0};
 
   // Any thread.
   static void Bump(std::atomic<uint64_t>& counter, uint64_t by = 1) {

@@ -52,7 +52,7 @@ constexpr TPriorityWord PriorityWords[] = {
     {"Skipping", TLogPriority::Refusal},   {"Warning", TLogPriority::Refusal},
     {"not connected", TLogPriority::Refusal}, {"closed the connection", TLogPriority::Refusal},
     {"non-validated", TLogPriority::Refusal}, {"muted", TLogPriority::Refusal},
-    {"Reload refused", TLogPriority::Refusal},
+    {"Reload refused", TLogPriority::Refusal}, {"Admin lockout", TLogPriority::Refusal},
 };
 
 }  // namespace

@@ -134,6 +134,7 @@ void TKivox::HandleJoin(const TKivoxSessionPtr& session) {
     Log("Was Tx-ing - resetting");
     room->EndTx(session);
   }
+  if (RefusedByCallsignRule(*session, callsign)) return;
   if (firstJoin) {
     switch (CallsignList->AddCallsign(callsign, session, MaxUsers)) {
       case TCallsignList::arAdded:
@@ -163,7 +164,8 @@ void TKivox::HandleJoin(const TKivoxSessionPtr& session) {
     CallsignList->RemoveCallsign(*session);
     return;
   }
-  if (roomName == "ADMIN" && password != Password) {
+  if (roomName == "ADMIN" &&
+      CheckAdminPassword(*session, password, "ADMIN room join") != TPasswordCheck::Right) {
     SendText(*session, "That room is password protected. ");
     session->Connection->Disconnect();
     CallsignList->RemoveCallsign(*session);
@@ -237,8 +239,16 @@ void TKivox::HandleAudio(const TKivoxSessionPtr& session) {
     transmitting = session->Transmitting;
   }
   if (transmitting) {
+    if (TalkTimeoutMs != 0 && TickCount() - session->TalkStartedAt > TalkTimeoutMs) {
+      ReleaseLongTalker(session, room);
+      return;
+    }
     room->RelayAudio(session);
+  } else if (session->TalkTimedOut) {
+    packet.Clear();
+    return;
   } else if (room->TryStartTx(session)) {
+    session->TalkStartedAt = TickCount();
     Log(session->Callsign + " is Tx-ing");
     room->RelayAudio(session);
   } else {
@@ -250,6 +260,7 @@ void TKivox::HandleAudio(const TKivoxSessionPtr& session) {
 }
 
 void TKivox::HandleSilence(const TKivoxSessionPtr& session) {
+  session->TalkTimedOut = false;
   std::shared_ptr<TKivoxRoom> room;
   {
     std::lock_guard guard(session->SessionLock);
@@ -273,6 +284,7 @@ void TKivox::HandleEndTx(const TKivoxSessionPtr& session) {
     inRoom = static_cast<bool>(session->Room);
   }
   Log(callsign + " ENDTX");
+  session->TalkTimedOut = false;
   if (!inRoom) return;
   bool heldFloor;
   {
@@ -305,11 +317,15 @@ void TKivox::HandlePingReply(TKivoxSession& session) {
 void TKivox::HandleAdminRequest(TKivoxSession& session) {
   Log("MT_ADMINREQUEST");
   const std::string password = ReadString(session);
-  if (password != Password) {
-    Log("Incorrect Admin password");
-    TKivoxCounters::Bump(Counters->AdminLoginFailures);
-    session.Connection->Disconnect();
-    return;
+  switch (CheckAdminPassword(session, password, "admin request")) {
+    case TPasswordCheck::Right:
+      break;
+    case TPasswordCheck::Wrong:
+      Log("Incorrect Admin password");
+      [[fallthrough]];
+    case TPasswordCheck::LockedOut:
+      session.Connection->Disconnect();
+      return;
   }
   {
     std::lock_guard guard(session.SessionLock);
@@ -320,6 +336,10 @@ void TKivox::HandleAdminRequest(TKivoxSession& session) {
     if (!session.Room) session.Callsign = "$Admin$";
   }
   Log("Succesful Admin login");
+  TKivoxAuditRecord login;
+  login.Action = AuditLogin;
+  login.AdminAddress = session.Connection->PeerAddress();
+  RecordAdminAction(std::move(login));
   std::lock_guard adminGuard(AdminLock);
   AdminList->AddAdmin(std::static_pointer_cast<TKivoxSession>(session.shared_from_this()));
   if (AdminList->AdminCount() == 1) CallsignList->RefreshAdminCache(*AdminList);
@@ -363,7 +383,10 @@ void TKivox::HandleAddRestriction(TKivoxSession& session) {
   {
     std::lock_guard adminGuard(AdminLock);
     const TClientInfo record = ReadClientInfo(session);
-    if (Restrictions->AddRestriction(record)) CallsignList->ApplyRestriction(record);
+    if (Restrictions->AddRestriction(record)) {
+      RecordRestriction(session, AuditRestrictionAdded, record);
+      CallsignList->ApplyRestriction(record);
+    }
   }
   SendRestrictionListIfOld(session);
 }
@@ -374,7 +397,14 @@ void TKivox::HandleRemoveRestrictions(TKivoxSession& session) {
   const TClientInfo record = ReadClientInfo(session);
   {
     std::lock_guard adminGuard(AdminLock);
+    // The trail names what was stored, not just the client ID the request
+    // carries; the admin lock keeps the two steps together.
+    TClientInfo removed = record;
+    for (const auto& stored : Restrictions->ReadStoredRecords()) {
+      if (stored.ClientID == record.ClientID) removed = stored;
+    }
     Restrictions->RemoveRestriction(record);
+    RecordRestriction(session, AuditRestrictionRemoved, removed);
   }
   CallsignList->LiftMute(record);
   SendRestrictionListIfOld(session);

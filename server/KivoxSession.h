@@ -42,6 +42,11 @@ class TKivoxSession : public TIdPeerThread {
   int32_t ClientVersion = 0;
   uint32_t PingReplyAt = 0;
   double SilenceCount = 0;
+  // Own thread only: when this member took the floor (TickCount), and
+  // whether TalkTimeout took it away; its audio is then ignored until it
+  // sends an end of transmission or a silence message.
+  uint32_t TalkStartedAt = 0;
+  bool TalkTimedOut = false;
   int32_t MuteUntil = 0;
   TSessionState State = ssConnected;
   std::string PreviousRoomName;

@@ -9,6 +9,7 @@ struct TKivoxPlaneSettings {
   std::string HttpHost = "127.0.0.1";  // as written, without brackets
   int32_t HttpPort = 10080;
   int32_t HistoryDays = 30;
+  int32_t AuditDays = 365;           // rows of admin_actions are kept this long
 
   bool operator==(const TKivoxPlaneSettings&) const = default;
 };
@@ -18,6 +19,18 @@ inline std::string HttpAddressText(const TKivoxPlaneSettings& plane) {
   const bool v6 = plane.HttpHost.find(':') != std::string::npos;
   return (v6 ? "[" + plane.HttpHost + "]" : plane.HttpHost) + ":" + std::to_string(plane.HttpPort);
 }
+
+// Abuse control: password guessing, stuck talkers and call-sign rules. Read
+// from the optional lines too; the server applies them at each (re)build.
+struct TKivoxGuardSettings {
+  int32_t AdminFailures = 5;         // wrong admin passwords from one address...
+  int32_t AdminLockoutMinutes = 15;  // ...within this long lock it out this long
+  int32_t TalkTimeout = 0;           // seconds a member may hold the floor; 0 = no limit
+  std::string AllowCallsigns;        // regular expressions over the whole call sign,
+  std::string DenyCallsigns;         // case-insensitive; empty = no rule
+
+  bool operator==(const TKivoxGuardSettings&) const = default;
+};
 
 // The settings of "kivoxd.conf", handed from the main routine to the server.
 struct TKivoxServerSettings {
@@ -29,6 +42,7 @@ struct TKivoxServerSettings {
   int32_t MaxUsers = 0;
   int32_t VoxHold = 1000;  // ms
   TKivoxPlaneSettings Plane;
+  TKivoxGuardSettings Guard;
 };
 
 // Where the directory server is reached (KIVOXD_DIRECTORY).

@@ -67,6 +67,7 @@ std::vector<MetricFamily> TKivoxMetrics::Collect() const {
       {"admission_deadline", &c.DroppedAdmissionDeadline},
       {"admission_cap", &c.RefusedAdmissionCap},
       {"send_limit", &c.DroppedSendLimit},
+      {"callsign_rule", &c.RefusedCallsignRule},
   };
   for (const auto& [reason, counter] : reasons) {
     ClientMetric metric;
@@ -77,6 +78,14 @@ std::vector<MetricFamily> TKivoxMetrics::Collect() const {
   families.push_back(std::move(refused));
   families.push_back(Counter("kivox_admin_login_failures_total",
                              "Administrator logins with a wrong password", c.AdminLoginFailures));
+  families.push_back(Counter("kivox_admin_lockouts_total",
+                             "Lock-outs started for guessing the admin password",
+                             c.AdminLockouts));
+  families.push_back(Counter("kivox_admin_logins_refused_locked_out_total",
+                             "Admin logins refused unread during a lock-out",
+                             c.AdminRefusedLockedOut));
+  families.push_back(Counter("kivox_talk_timeouts_total",
+                             "Members released from the floor by TalkTimeout", c.TalkTimeouts));
   families.push_back(Family("kivox_history_rows_written_total", "Rows written to kivox.db",
                             MetricType::Counter,
                             static_cast<double>(figures_.HistoryRowsWritten)));

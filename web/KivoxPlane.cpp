@@ -96,8 +96,15 @@ void TKivoxPlane::Bind() {
 
 void TKivoxPlane::Start(TKivoxHistory::TLog log) {
   history_ = std::make_unique<TKivoxHistory>("kivox.db", settings_.HistoryDays, *feed_,
-                                             std::move(log));
+                                             std::move(log), settings_.AuditDays);
   if (bound_) thread_ = std::jthread([this](std::stop_token token) { Serve(token); });
+}
+
+TKivoxAuditSink TKivoxPlane::AuditSink() {
+  TKivoxHistory* history = history_.get();
+  return [history](const TKivoxAuditRecord& record) {
+    if (history) history->RecordAdminAction(record);
+  };
 }
 
 void TKivoxPlane::Serve(std::stop_token) {

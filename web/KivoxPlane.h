@@ -61,6 +61,9 @@ class TKivoxPlane {
   // Any thread.
   const std::shared_ptr<TKivoxEventFeed>& Events() const { return feed_; }
   const std::shared_ptr<TKivoxCounters>& Counters() const { return counters_; }
+  // Main thread, after Start. Where a server's audit records go: the history
+  // database, never the pages or the event stream.
+  TKivoxAuditSink AuditSink();
 
  private:
   void Routes();

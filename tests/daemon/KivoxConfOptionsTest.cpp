@@ -83,6 +83,52 @@ TEST(ConfOptions, BadLinesAreRefusedWithTheirLineNumber) {
   }
 }
 
+TEST(ConfOptions, GuardLinesAreReadAndBadOnesNamed) {
+  const std::vector<std::string> head = Head;
+  const auto parse = [&](const std::vector<std::string>& extra, TKivoxPlaneSettings& plane,
+                         TKivoxGuardSettings& guard) -> std::string {
+    std::vector<std::string> lines = head;
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    try {
+      ParseOptionalSettings(lines, 7, plane, guard);
+    } catch (const EKivoxOptionError& error) {
+      return error.what();
+    }
+    return {};
+  };
+  TKivoxPlaneSettings plane;
+  TKivoxGuardSettings guard;
+  ASSERT_EQ(parse({}, plane, guard), "");
+  EXPECT_EQ(guard, TKivoxGuardSettings{});
+  EXPECT_EQ(plane.AuditDays, 365);
+  EXPECT_EQ(guard.AdminFailures, 5);
+  EXPECT_EQ(guard.AdminLockoutMinutes, 15);
+  ASSERT_EQ(parse({"AdminFailures=3", "AdminLockoutMinutes=60", "TalkTimeout=180", "AuditDays=90",
+                   "AllowCallsigns=[A-Z0-9/]+", "DenyCallsigns = N0CALL "},
+                  plane, guard),
+            "");
+  EXPECT_EQ(guard.AdminFailures, 3);
+  EXPECT_EQ(guard.AdminLockoutMinutes, 60);
+  EXPECT_EQ(guard.TalkTimeout, 180);
+  EXPECT_EQ(plane.AuditDays, 90);
+  EXPECT_EQ(guard.AllowCallsigns, "[A-Z0-9/]+");
+  EXPECT_EQ(guard.DenyCallsigns, "N0CALL");
+  const struct {
+    std::string Line, Error;
+  } bad[] = {
+      {"AdminFailures=0", "kivoxd.conf line 8: AdminFailures '0' is not a number of passwords"},
+      {"AdminLockoutMinutes=", "kivoxd.conf line 8: AdminLockoutMinutes '' is not a number"},
+      {"TalkTimeout=-1", "kivoxd.conf line 8: TalkTimeout '-1' is not a number of seconds"},
+      {"AuditDays=0", "kivoxd.conf line 8: AuditDays '0' is not a number of days"},
+      {"AllowCallsigns=[A-Z", "kivoxd.conf line 8: AllowCallsigns '[A-Z' is no regular expression"},
+      {"DenyCallsigns=(G4", "kivoxd.conf line 8: DenyCallsigns '(G4' is no regular expression"},
+  };
+  for (const auto& c : bad) {
+    const std::string error = parse({c.Line}, plane, guard);
+    EXPECT_EQ(error.rfind(c.Error, 0), 0u) << c.Line << " gave: " << error;
+  }
+}
+
 TEST(ConfOptions, AddressTextPutsBracketsAroundIPv6Only) {
   TKivoxPlaneSettings plane;
   EXPECT_EQ(HttpAddressText(plane), "127.0.0.1:10080");

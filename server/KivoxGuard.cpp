@@ -1,0 +1,94 @@
+// Abuse control: password guessing, call-sign rules, stuck talkers, and the
+// audit trail of what administrators did.
+#include "net/TickCount.h"
+#include "protocol/KivoxIO.h"
+#include "server/KivoxCallsignRules.h"
+#include "server/KivoxClasses.h"
+#include "server/KivoxLoginGuard.h"
+#include "server/KivoxRoom.h"
+
+namespace {
+
+std::string AddressText(const int32_t (&address)[4]) {
+  return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
+         std::to_string(address[2]) + "." + std::to_string(address[3]);
+}
+
+}  // namespace
+
+TKivox::TPasswordCheck TKivox::CheckAdminPassword(TKivoxSession& session,
+                                                  const std::string& password, const char* path) {
+  const std::string address = session.Connection->PeerAddress();
+  TKivoxAuditRecord record;
+  record.AdminAddress = address;
+  if (LoginGuard->LockedOut(address)) {
+    TKivoxCounters::Bump(Counters->AdminRefusedLockedOut);
+    Log("Admin login from " + address + " refused: locked out");
+    record.Action = AuditLockedOut;
+    RecordAdminAction(std::move(record));
+    return TPasswordCheck::LockedOut;
+  }
+  if (ConstantTimeEquals(password, Password)) {
+    LoginGuard->Succeeded(address);
+    return TPasswordCheck::Right;
+  }
+  TKivoxCounters::Bump(Counters->AdminLoginFailures);
+  record.Action = AuditWrongPassword;
+  RecordAdminAction(std::move(record));
+  if (LoginGuard->Failed(address)) {
+    TKivoxCounters::Bump(Counters->AdminLockouts);
+    // The one line a log watcher (fail2ban) matches: fixed words, the
+    // address alone in its place, once per lock-out.
+    Log("Admin lockout: " + address + " after " + std::to_string(LoginGuard->MaxFailures()) +
+        " wrong passwords (" + path + ")");
+  }
+  return TPasswordCheck::Wrong;
+}
+
+void TKivox::RecordAdminAction(TKivoxAuditRecord record) {
+  record.Time = std::chrono::system_clock::now();
+  std::string line = "Audit: " + record.Action + " from " + record.AdminAddress;
+  if (record.Action == AuditRestrictionAdded || record.Action == AuditRestrictionRemoved) {
+    line += " kind " + std::to_string(record.Kind) + " callsign '" + record.Callsign + "' client " +
+            std::to_string(record.ClientID) + " address " + record.Address + " expiry " +
+            std::to_string(record.Expiry);
+  }
+  Log(line);
+  if (Audit) Audit(record);
+}
+
+void TKivox::RecordRestriction(TKivoxSession& session, const char* action,
+                               const TClientInfo& restriction) {
+  TKivoxAuditRecord record;
+  record.Action = action;
+  record.AdminAddress = session.Connection->PeerAddress();
+  record.Kind = restriction.Kind;
+  record.Callsign = restriction.Callsign.Str();
+  record.ClientID = restriction.ClientID;
+  record.Address = AddressText(restriction.Address);
+  record.Expiry = restriction.Expiry;
+  RecordAdminAction(std::move(record));
+}
+
+bool TKivox::RefusedByCallsignRule(TKivoxSession& session, const std::string& callsign) {
+  {
+    std::lock_guard guard(session.SessionLock);
+    if (session.IsAdmin) return false;
+  }
+  const std::string why = CallsignRules->Refusal(callsign);
+  if (why.empty()) return false;
+  TKivoxCounters::Bump(Counters->RefusedCallsignRule);
+  Log("Client " + callsign + " from " + session.Connection->PeerAddress() + " refused: " + why +
+      " - booting");
+  session.Connection->Disconnect();
+  return true;
+}
+
+void TKivox::ReleaseLongTalker(const TKivoxSessionPtr& session,
+                               const std::shared_ptr<TKivoxRoom>& room) {
+  session->TalkTimedOut = true;
+  session->PacketBuffer.Clear();
+  TKivoxCounters::Bump(Counters->TalkTimeouts);
+  Log(session->Callsign + " held the floor past TalkTimeout - released");
+  room->EndTx(session);
+}

@@ -35,6 +35,12 @@ size_t CountLines(const DaemonProcess& daemon, const std::string& name, const st
 }
 
 TEST(ListenerRecoveryTest, ListenerThatRunsOutOfDescriptorsAcceptsAgainOnceTheyAreFree) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors for their own checks (the
+  // undefined-behaviour checker probes memory through a pipe) and end the
+  // process when they cannot: starving a sanitized daemon tests the runtime.
+  GTEST_SKIP() << "a sanitized daemon cannot run out of descriptors";
+#endif
   DaemonOptions options;
   options.Foreground = true;
   DaemonProcess daemon(options);

@@ -295,16 +295,20 @@ bool DaemonProcess::Alive() const {
   if (reaped_ || started_ <= 0) return false;
   pid_t pid = Pid();
   if (pid <= 0) return false;
-  int status = 0;
   // Reap it if it is ours (foreground child, or inherited as subreaper).
-  pid_t rc = ::waitpid(pid, &status, WNOHANG);
-  if (rc == pid) {
-    reaped_ = true;
-    daemonExit_ = ExitCodeOf(status);
-    daemonPid_ = pid;
-    return false;
+  // Asked again after the existence check: a daemon that ends between the
+  // two is a zombie there, and its exit code must still be collected.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      reaped_ = true;
+      daemonExit_ = ExitCodeOf(status);
+      daemonPid_ = pid;
+      return false;
+    }
+    if (attempt == 0 && ProcessExists(pid)) return true;
   }
-  return ProcessExists(pid);
+  return false;
 }
 
 std::optional<int> DaemonProcess::WaitExit(int timeoutMs) {

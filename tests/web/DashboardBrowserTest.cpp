@@ -123,7 +123,9 @@ TEST(DashboardBrowser, ShowsRoomsFollowsTheTalkerListsLastHeardAndSaysWhenTheSer
   EXPECT_EQ(browser.Command("eval " + TalkerIn("101")), "null");
 
   // The talker is highlighted from the event stream, well before the next
-  // status poll.
+  // status poll. The members come from the first poll, which may be answered
+  // before the stream is open; a key-up before that would never be seen.
+  ASSERT_EQ(browser.Command("wait document.body.dataset.live == 'true'"), "ok");
   const auto keyed = steady_clock::now();
   alpha.SendAudio(TestClient::AudioPayload(1));
   ASSERT_EQ(browser.Command("wait " + TalkerIn("101") + " == 'G0AAA'"), "ok");
@@ -161,6 +163,40 @@ TEST(DashboardBrowser, ShowsRoomsFollowsTheTalkerListsLastHeardAndSaysWhenTheSer
             "\"Connection lost, retrying…\"");
   ASSERT_TRUE(daemon.Start()) << daemon.StartErr();
   EXPECT_EQ(browser.Command("wait document.getElementById('connection').hidden"), "ok");
+}
+
+// A status answer asked for before a key-up but read after its event must not
+// take the talker away again: the page's fetch holds the answer back until
+// the key-up has been seen.
+TEST(DashboardBrowser, StatusAnswerOlderThanAKeyUpDoesNotHideTheTalker) {
+  ASSERT_TRUE(std::filesystem::exists(Chromium)) << "make test installs Debian's chromium";
+  const uint16_t http = DaemonProcess::FreePort();
+  DaemonProcess daemon(PlaneOptions(http));
+  ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  TestClient delta;
+  ASSERT_TRUE(Admit(delta, daemon.Port(), "G0DDD", "LOBBY", 4));
+  TBrowserProbe browser("http://127.0.0.1:" + std::to_string(http) + "/");
+  ASSERT_EQ(browser.Line(), "ready");
+  ASSERT_EQ(browser.Command("wait document.querySelector('li[data-callsign]')"), "ok");
+  ASSERT_EQ(browser.Command("wait document.body.dataset.live == 'true'"), "ok");
+
+  ASSERT_EQ(browser.Command(
+                "eval (() => { window.plainFetch = window.fetch; window.held = [];"
+                " window.statusHeld = 0;"
+                " window.fetch = async (...args) => { const answer = await plainFetch(...args);"
+                " if (String(args[0]).startsWith('/api/v1/status')) { window.statusHeld = 1;"
+                " await new Promise(go => held.push(go));"
+                " window.statusBefore = state.status; window.statusHeld = 2; }"
+                " return answer; }; refreshStatus(); return true; })()"),
+            "true");
+  ASSERT_EQ(browser.Command("wait window.statusHeld == 1"), "ok");
+  delta.SendAudio(TestClient::AudioPayload(3));
+  ASSERT_EQ(browser.Command("wait " + TalkerIn("LOBBY") + " == 'G0DDD'"), "ok");
+  ASSERT_EQ(browser.Command("eval window.fetch = plainFetch, held.forEach(go => go()), true"),
+            "true");
+  ASSERT_EQ(browser.Command("wait window.statusHeld == 2 && state.status !== window.statusBefore"),
+            "ok");
+  EXPECT_EQ(browser.Command("eval " + TalkerIn("LOBBY")), "\"G0DDD\"");
 }
 
 }  // namespace

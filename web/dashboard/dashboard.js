@@ -3,7 +3,10 @@
 // /api/v1/events to follow talkers as they key up, /api/v1/lastheard for
 // the table. Everything it shows comes from this server.
 
-const state = { status: null, talkers: new Map(), connected: true };
+// talkers: room -> { callsign, serial } from the event stream; serial counts
+// the events seen, so that a snapshot asked for before an event arrived
+// cannot undo it.
+const state = { status: null, talkers: new Map(), connected: true, serial: 0 };
 
 function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
@@ -33,7 +36,8 @@ function renderRooms() {
   for (const room of status.rooms) {
     // A talker seen on the event stream wins over the snapshot's, which
     // may be older than the event.
-    const talker = state.talkers.has(room.name) ? state.talkers.get(room.name) : room.talker;
+    const heard = state.talkers.get(room.name);
+    const talker = heard ? heard.callsign : room.talker;
     const list = el("ul", { class: "members" });
     for (const member of room.members) {
       const item = el("li", { "data-callsign": member.callsign },
@@ -64,10 +68,17 @@ async function getJson(path) {
   return response.json();
 }
 
+function setTalker(room, callsign) {
+  state.talkers.set(room, { callsign, serial: ++state.serial });
+  if (state.status) renderRooms();
+}
+
 async function refreshStatus() {
+  const asked = state.serial;
   try {
     state.status = await getJson("/api/v1/status");
-    state.talkers.clear();
+    for (const [room, talker] of state.talkers)
+      if (talker.serial <= asked) state.talkers.delete(room);
     renderRooms();
     setConnected(true);
   } catch (error) {
@@ -102,21 +113,24 @@ function refreshStatusSoon() {
 function follow() {
   const events = new EventSource("/api/v1/events");
   events.onopen = () => {
+    // Tells whoever watches the page that from now on no talker is missed.
+    document.body.dataset.live = "true";
     setConnected(true);
     refreshStatus();
     refreshHeard();
   };
   // The browser retries on its own; the page says so meanwhile.
-  events.onerror = () => setConnected(false);
+  events.onerror = () => {
+    delete document.body.dataset.live;
+    setConnected(false);
+  };
   events.addEventListener("txstart", (message) => {
     const event = JSON.parse(message.data);
-    state.talkers.set(event.room, event.callsign);
-    if (state.status) renderRooms();
+    setTalker(event.room, event.callsign);
   });
   events.addEventListener("txend", (message) => {
     const event = JSON.parse(message.data);
-    state.talkers.set(event.room, null);
-    if (state.status) renderRooms();
+    setTalker(event.room, null);
     // The history writer keeps up to a second's worth before it commits.
     setTimeout(refreshHeard, 1500);
   });

@@ -277,7 +277,12 @@ TEST_F(ConversationTest, UnknownTypesAndJoinRoomDropTheClient) {
   ASSERT_TRUE(WaitForLog("Ditching client to keep server stability"));
   const size_t first = LogIndex("Message receieved of unknown type, byte - 25");
   ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(LogIndex("Ditching client to keep server stability"), first + 1);
+  // The directory thread retries on its own clock; its lines may fall between.
+  const auto messages = LogMessages();
+  size_t next = first + 1;
+  while (next < messages.size() && messages[next].find("Monitor") != std::string::npos) ++next;
+  ASSERT_LT(next, messages.size());
+  EXPECT_EQ(messages[next], "Ditching client to keep server stability");
 
   TestClient& joinRoom = NewClient();
   joinRoom.SendByte(MT_JOINROOM);

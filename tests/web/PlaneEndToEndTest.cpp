@@ -182,17 +182,31 @@ TEST(PlaneEndToEnd, MetricsParseAndTheirCountersMoveAsClientsAct) {
   again.SendAdminRequest("wrong");
   EXPECT_TRUE(again.WaitClosed(10000));
 
-  ASSERT_TRUE(Eventually([&] { return Metric(http, "kivox_admin_login_failures_total") == 1; }));
-  const auto after = ParseMetrics(HttpGet(http, "/metrics").Body);
-  EXPECT_EQ(after.at("kivox_joins_total"), 2);
-  EXPECT_EQ(after.at("kivox_clients_connected"), 2);
-  EXPECT_EQ(after.at("kivox_rooms"), 2);
-  EXPECT_EQ(after.at("kivox_transmissions_total"), 1);
-  EXPECT_EQ(after.at("kivox_audio_packets_relayed_total"), 5);
-  EXPECT_EQ(after.at("kivox_audio_bytes_relayed_total"), 5 * 199);
-  EXPECT_EQ(after.at(R"(kivox_connections_refused_total{reason="user_limit"})"), 1);
-  EXPECT_EQ(after.at(R"(kivox_connections_refused_total{reason="callsign_in_use"})"), 0);
-  EXPECT_EQ(after.at("kivox_directory_registered"), 0);
+  // A refused connection is closed before its peer is reaped, so the figures
+  // settle a moment after the clients see the close.
+  const std::map<std::string, double> expected = {
+      {"kivox_admin_login_failures_total", 1},
+      {"kivox_joins_total", 2},
+      {"kivox_clients_connected", 2},
+      {"kivox_rooms", 2},
+      {"kivox_transmissions_total", 1},
+      {"kivox_audio_packets_relayed_total", 5},
+      {"kivox_audio_bytes_relayed_total", 5 * 199},
+      {R"(kivox_connections_refused_total{reason="user_limit"})", 1},
+      {R"(kivox_connections_refused_total{reason="callsign_in_use"})", 0},
+      {"kivox_directory_registered", 0},
+  };
+  std::map<std::string, double> after;
+  Eventually([&] {
+    after = ParseMetrics(HttpGet(http, "/metrics").Body);
+    for (const auto& [key, value] : expected)
+      if (!after.contains(key) || after.at(key) != value) return false;
+    return true;
+  });
+  for (const auto& [key, value] : expected) {
+    ASSERT_TRUE(after.contains(key)) << key;
+    EXPECT_EQ(after.at(key), value) << key;
+  }
   // Call signs are never labels.
   EXPECT_EQ(HttpGet(http, "/metrics").Body.find("G0AAA"), std::string::npos);
   bravo.Close();

@@ -122,9 +122,8 @@ TEST_F(ConversationTest, MovingShowsTheLeaveToTheOldRoomAndTheNewListToTheMover)
   EXPECT_EQ(list[0].Callsign, "MOVER");
 
   ASSERT_TRUE(WaitForLog("MOVER joins room : B"));
-  const size_t leaves = LogIndex("MOVER leaves : 101");
-  ASSERT_NE(leaves, std::string::npos);
-  EXPECT_EQ(LogIndex("MOVER joins room : B"), leaves + 1);
+  ASSERT_NE(LogIndex("MOVER leaves : 101"), std::string::npos);
+  EXPECT_EQ(LogMessageAfter("MOVER leaves : 101"), "MOVER joins room : B");
 }
 
 TEST_F(ConversationTest, SameJoinTwiceRefreshesTheEntryWithoutANewList) {
@@ -277,12 +276,8 @@ TEST_F(ConversationTest, UnknownTypesAndJoinRoomDropTheClient) {
   ASSERT_TRUE(WaitForLog("Ditching client to keep server stability"));
   const size_t first = LogIndex("Message receieved of unknown type, byte - 25");
   ASSERT_NE(first, std::string::npos);
-  // The directory thread retries on its own clock; its lines may fall between.
-  const auto messages = LogMessages();
-  size_t next = first + 1;
-  while (next < messages.size() && messages[next].find("Monitor") != std::string::npos) ++next;
-  ASSERT_LT(next, messages.size());
-  EXPECT_EQ(messages[next], "Ditching client to keep server stability");
+  EXPECT_EQ(LogMessageAfter("Message receieved of unknown type, byte - 25"),
+            "Ditching client to keep server stability");
 
   TestClient& joinRoom = NewClient();
   joinRoom.SendByte(MT_JOINROOM);

@@ -139,6 +139,18 @@ class ServerFixture : public ::testing::Test {
     return std::string::npos;
   }
 
+  // The log message that follows `message`, passing over the directory
+  // thread's lines: it retries on its own clock and may log in between.
+  static std::string LogMessageAfter(const std::string& message) {
+    const auto messages = LogMessages();
+    size_t at = 0;
+    while (at < messages.size() && messages[at] != message) ++at;
+    for (++at; at < messages.size(); ++at) {
+      if (messages[at].find("Monitor") == std::string::npos) return messages[at];
+    }
+    return {};
+  }
+
   static bool LogHas(const std::string& text) {
     for (const auto& line : Lines("xlog.txt")) {
       if (line.find(text) != std::string::npos) return true;

@@ -284,9 +284,17 @@ TIdTCPConnection::TTryWrite TIdTCPConnection::SendOrQueueLocked(const void* buff
     MarkClosed();
     return twClosed;
   }
+  const bool started = backlog_.empty();
   backlog_.append(data + done, count - done);
   backlogged_ = true;
+  if (started && queueWatcher_ != nullptr) queueWatcher_->QueueStarted(queueTicket_);
   return twSent;
+}
+
+void TIdTCPConnection::WatchQueue(TQueueWatcher* watcher, uint64_t ticket) {
+  std::lock_guard lock(writeLock_);
+  queueWatcher_ = watcher;
+  queueTicket_ = ticket;
 }
 
 bool TIdTCPConnection::WriteOrDrop(const void* buffer, size_t count) {

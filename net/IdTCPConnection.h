@@ -10,6 +10,19 @@
 #include "net/MemoryStream.h"
 #include "net/SocketHandle.h"
 
+// Told when a write leaves bytes queued on a connection that had none, so
+// that somebody moves them on without waiting for a later write to it: the
+// last words of a transmission must not sit in a queue until the next ping.
+class TQueueWatcher {
+ public:
+  // Called by the writer with the connection's write lock held: take only
+  // leaf locks and never wait.
+  virtual void QueueStarted(uint64_t ticket) = 0;
+
+ protected:
+  ~TQueueWatcher() = default;
+};
+
 // One TCP connection: exact-count reads with a per-wait time-out, whole
 // writes under a write lock, and a close that is safe from any thread.
 //
@@ -62,6 +75,9 @@ class TIdTCPConnection {
   // connection is closed, or was closed because the queue did not move for
   // the send time limit.
   TTryWrite TryFlush();
+  // Any thread; takes the write lock. Who is told, with which ticket, when a
+  // queue starts (nullptr: nobody). Clear it before the watcher goes.
+  void WatchQueue(TQueueWatcher* watcher, uint64_t ticket);
   // Any thread. Whether bytes wait in the queue.
   bool Backlogged() const { return backlogged_.load(); }
   // Any thread; one send call without the checks of WriteBytes; raises
@@ -138,6 +154,8 @@ class TIdTCPConnection {
   std::string backlog_;
   std::chrono::steady_clock::time_point backlogSince_;
   std::atomic<bool> backlogged_{false};
+  TQueueWatcher* queueWatcher_ = nullptr;  // guarded by writeLock_
+  uint64_t queueTicket_ = 0;               // guarded by writeLock_
 };
 
 // The server side of an accepted socket. Accepted sockets get a bounded

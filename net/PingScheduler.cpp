@@ -33,10 +33,25 @@ uint64_t TPingScheduler::Add(TIdPeerThread& peer) {
   std::lock_guard guard(lock_);
   const uint64_t ticket = nextTicket_++;
   const auto now = Clock::now();
-  entries_.emplace(ticket, TEntry{&peer, now, {}});
+  entries_.emplace(ticket, TEntry{&peer, now, {}, now});
   due_.push({now, ticket});
   wake_.notify_one();
   return ticket;
+}
+
+void TPingScheduler::QueueStarted(uint64_t ticket) {
+  std::lock_guard guard(lock_);
+  auto found = entries_.find(ticket);
+  if (found == entries_.end()) return;
+  const auto at = Clock::now() + kRetry;
+  TEntry& entry = found->second;
+  // A visit under way looks at the queue again once it is over; an earlier
+  // visit stands.
+  if (entry.Due == Clock::time_point::max() || entry.Due <= at) return;
+  entry.Due = at;
+  const bool sooner = due_.empty() || at < due_.top().At;
+  due_.push({at, ticket});
+  if (sooner) wake_.notify_one();
 }
 
 void TPingScheduler::Remove(uint64_t ticket) {
@@ -96,8 +111,9 @@ void TPingScheduler::Execute(std::stop_token token) {
     }
     due_.pop();
     auto found = entries_.find(next.Ticket);
-    if (found == entries_.end()) continue;
+    if (found == entries_.end() || found->second.Due != next.At) continue;
     inFlight_ = next.Ticket;
+    found->second.Due = Clock::time_point::max();
     TEntry entry = found->second;
     guard.unlock();
     const auto now = Clock::now();
@@ -118,6 +134,11 @@ void TPingScheduler::Execute(std::stop_token token) {
     }
     found->second.FirstTry = entry.FirstTry;
     found->second.NextPing = entry.NextPing;
-    due_.push({outcome == poIdle ? entry.NextPing : now + kRetry, next.Ticket});
+    // A queue started during the visit may have been missed by it; the
+    // writer that started it found the visit under way and left it to us.
+    if (outcome == poIdle && entry.Peer->Connection->Backlogged()) outcome = poRetry;
+    const auto at = outcome == poIdle ? entry.NextPing : now + kRetry;
+    found->second.Due = at;
+    due_.push({at, next.Ticket});
   }
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/IdTCPConnection.h"
 #include "net/KivoxTiming.h"
 
 class TIdPeerThread;
@@ -24,15 +25,17 @@ class TIdPeerThread;
 // shortly; a ping that cannot go out within SendTimeoutMs closes the
 // connection, as a blocked send would have. The thread also moves on the
 // queues that room writes leave for members that read slowly (see
-// TIdTCPConnection::WriteOrDrop), visiting such a session every few
-// milliseconds until its queue is empty.
+// TIdTCPConnection::WriteOrDrop): the connection tells it when a queue
+// starts, and it visits that session every few milliseconds until the queue
+// is empty.
 //
-// Locks: the scheduler lock is a leaf for callers (Add, Remove take nothing
-// inside it). The thread takes a SessionLock and a connection's write lock
+// Locks: the scheduler lock is a leaf for callers (Add, Remove and
+// QueueStarted take nothing inside it; QueueStarted is called under a
+// connection's write lock). The thread takes a SessionLock and a connection's write lock
 // only with the scheduler lock released, so Add may be called under a
 // SessionLock; Remove waits for a ping under way, so never call it with a
 // SessionLock held.
-class TPingScheduler {
+class TPingScheduler final : public TQueueWatcher {
  public:
   explicit TPingScheduler(const TKivoxTiming& timing);
   ~TPingScheduler();  // stops
@@ -45,6 +48,9 @@ class TPingScheduler {
   // Any thread but the scheduler's, without a SessionLock held. Forgets the
   // ticket; once it returns, no ping for it is being written or will be.
   void Remove(uint64_t ticket);
+  // Any thread, under the connection's write lock: a queue started on this
+  // ticket's connection; it is visited within a retry interval.
+  void QueueStarted(uint64_t ticket) override;
   // Owner. Stops and joins the thread; later tickets are never pinged.
   void Stop();
 
@@ -59,6 +65,9 @@ class TPingScheduler {
     TIdPeerThread* Peer;
     Clock::time_point NextPing;  // when the next ping is due
     Clock::time_point FirstTry;  // of the ping not yet out; epoch when none
+    // When its live heap entry is due; other heap entries of the ticket are
+    // stale and skipped. max() while the thread is visiting it.
+    Clock::time_point Due;
   };
   // poIdle: next visit at NextPing; poRetry: soon; poEnd: forget the session.
   enum TOutcome { poIdle, poRetry, poEnd };

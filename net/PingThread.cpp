@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "net/IdPeerThread.h"
 #include "net/PingScheduler.h"
 
 void TPingThread::Resume() {
@@ -9,6 +10,7 @@ void TPingThread::Resume() {
   if (started_ || stopped_ || !scheduler_) return;
   started_ = true;
   ticket_ = scheduler_->Add(Peer);
+  Peer.Connection->WatchQueue(scheduler_.get(), ticket_);
 }
 
 void TPingThread::Stop() {
@@ -18,7 +20,9 @@ void TPingThread::Stop() {
     stopped_ = true;
     ticket = std::exchange(ticket_, 0);
   }
-  if (ticket != 0) scheduler_->Remove(ticket);
+  if (ticket == 0) return;
+  Peer.Connection->WatchQueue(nullptr, 0);
+  scheduler_->Remove(ticket);
 }
 
 bool TPingThread::Started() const {

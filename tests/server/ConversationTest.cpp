@@ -320,6 +320,32 @@ TEST_F(ConversationTest, PingsStartAtTheFirstJoinAndRepliesSetThePingTime) {
   }));
 }
 
+TEST_F(ConversationTest, AudioQueuedForASlowReaderReachesItLongBeforeItsNextPing) {
+  TKivoxTiming timing = FastTiming();
+  timing.PingSlices = 500;  // a ping every 10 s
+  StartServer({}, timing);
+  TestClient& talker = Joined("LOUD");
+  TestClient& slow = Joined("SLOW");
+  int shrink = 1024;
+  setsockopt(slow.Fd(), SOL_SOCKET, SO_RCVBUF, &shrink, sizeof shrink);
+  // More than the kernel buffers between the server and SLOW hold, less than
+  // the queue's bound: the tail waits in the server's queue for SLOW.
+  constexpr int kPackets = 150;
+  for (int i = 0; i < kPackets; ++i) talker.SendAudio(TestClient::AudioPayload(static_cast<uint8_t>(i)));
+  auto loud = server_->CallsignList->Find("LOUD");
+  ASSERT_TRUE(loud);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard guard(loud->SessionLock);
+    return loud->BytesIn >= kPackets * 199;
+  }));
+  // Nothing more is written to SLOW, yet its queue drains as it reads.
+  for (int i = 0; i < kPackets; ++i) {
+    auto heard = slow.NextOfType(MT_AUDIO, 3000);
+    ASSERT_TRUE(heard) << "packet " << i << " stayed queued";
+    EXPECT_EQ(heard->Audio, TestClient::AudioPayload(static_cast<uint8_t>(i)));
+  }
+}
+
 TEST_F(ConversationTest, ClientThatStopsReadingIsDroppedWhileOthersAreServed) {
   StartServer();
   TestClient& talker = Joined("LOUD");

@@ -208,12 +208,10 @@ void TIdTCPConnection::DrainBacklogLocked() {
 // socket took (0 when it takes none now), or -1 when the connection is
 // closed, or was just closed for a socket error.
 ssize_t TIdTCPConnection::SendAtOnceLocked(const void* buffer, size_t count) {
-  int fd;
-  {
-    std::lock_guard fdGuard(fdLock_);
-    if (closed_ || peerClosed_ || !socket_.Valid()) return -1;
-    fd = socket_.Get();
-  }
+  // The write lock keeps the descriptor steady; a close from another thread
+  // only shuts it down, which the send reports.
+  const int fd = socket_.Get();
+  if (closed_ || peerClosed_ || fd < 0) return -1;
   ssize_t sent;
   do {
     sent = ::send(fd, buffer, count, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -227,7 +225,7 @@ ssize_t TIdTCPConnection::SendAtOnceLocked(const void* buffer, size_t count) {
 // The caller holds writeLock_. Sends what the socket takes of the queue now;
 // answers twSent when nothing stays queued.
 TIdTCPConnection::TTryWrite TIdTCPConnection::FlushBacklogLocked() {
-  if (backlog_.empty()) return twSent;
+  if (!backlogged_.load(std::memory_order_relaxed)) return twSent;
   const ssize_t sent = SendAtOnceLocked(backlog_.data(), backlog_.size());
   if (sent < 0) return twClosed;
   if (sent > 0) {
@@ -299,16 +297,18 @@ void TIdTCPConnection::WatchQueue(TQueueWatcher* watcher, uint64_t ticket) {
 
 bool TIdTCPConnection::WriteOrDrop(const void* buffer, size_t count) {
   if (count == 0) return true;
-  std::unique_lock lock(writeLock_, std::defer_lock);
-  // A writer holding the lock this long is blocked on a full socket: the
-  // message could not go out at once either. Polled rather than a timed
-  // lock, which the thread sanitizer of this tool chain cannot follow.
-  const auto giveUp = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(std::max<int32_t>(0, DropWaitMs.load()));
-  bool locked = lock.try_lock();
-  while (!locked && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-    locked = lock.try_lock();
+  std::unique_lock lock(writeLock_, std::try_to_lock);
+  bool locked = lock.owns_lock();
+  if (!locked) {
+    // A writer holding the lock this long is blocked on a full socket: the
+    // message could not go out at once either. Polled rather than a timed
+    // lock, which the thread sanitizer of this tool chain cannot follow.
+    const auto giveUp = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max<int32_t>(0, DropWaitMs.load()));
+    while (!locked && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      locked = lock.try_lock();
+    }
   }
   if (locked && SendOrQueueLocked(buffer, count) == twSent) return true;
   // Waiting for this reader would hold up every other one.
@@ -321,7 +321,7 @@ TIdTCPConnection::TTryWrite TIdTCPConnection::TryWrite(const void* buffer, size_
   if (!lock.owns_lock()) return twBusy;
   // Behind a queue, the message joins it; on its own it is sent whole or not
   // at all, so the caller may try again.
-  if (!backlog_.empty()) return SendOrQueueLocked(buffer, count);
+  if (backlogged_.load(std::memory_order_relaxed)) return SendOrQueueLocked(buffer, count);
   const ssize_t sent = SendAtOnceLocked(buffer, count);
   if (sent == static_cast<ssize_t>(count)) return twSent;
   if (sent == 0) return twBusy;

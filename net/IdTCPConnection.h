@@ -78,6 +78,9 @@ class TIdTCPConnection {
   // Any thread; takes the write lock. Who is told, with which ticket, when a
   // queue starts (nullptr: nobody). Clear it before the watcher goes.
   void WatchQueue(TQueueWatcher* watcher, uint64_t ticket);
+  // Any thread; reads nothing. Asks the cache for the line a write touches,
+  // for a writer about to visit many cold connections in turn.
+  void PrefetchForWrite() const { __builtin_prefetch(&writeLock_, 1); }
   // Any thread. Whether bytes wait in the queue.
   bool Backlogged() const { return backlogged_.load(); }
   // Any thread; one send call without the checks of WriteBytes; raises
@@ -134,12 +137,17 @@ class TIdTCPConnection {
   void Consume(size_t count);
   void MarkClosed();
 
-  mutable std::mutex fdLock_;  // guards socket_ and peerAddress_; innermost
+  // What a room write to a member touches sits in one cache line: a relay
+  // visits every member of the room, and their connections are cold.
+  // writeLock_: whole messages and the queue; taken before fdLock_. socket_
+  // changes only under both locks, so either one keeps it steady.
+  alignas(64) std::mutex writeLock_;
   TSocketHandle socket_;
-  std::string peerAddress_;
-  std::mutex writeLock_;  // whole messages and the queue; taken before fdLock_
   std::atomic<bool> closed_{true};
   std::atomic<bool> peerClosed_{false};
+  std::atomic<bool> backlogged_{false};  // the queue below is not empty
+  mutable std::mutex fdLock_;  // guards socket_ (with writeLock_) and peerAddress_; innermost
+  std::string peerAddress_;
   // Reader thread only: bytes received and not yet consumed lie from
   // receiveStart_ to receiveEnd_. Received into and copied out of in place,
   // so that a read allocates and clears nothing once the storage has grown
@@ -153,7 +161,6 @@ class TIdTCPConnection {
   // has not taken yet, and when the queue last moved.
   std::string backlog_;
   std::chrono::steady_clock::time_point backlogSince_;
-  std::atomic<bool> backlogged_{false};
   TQueueWatcher* queueWatcher_ = nullptr;  // guarded by writeLock_
   uint64_t queueTicket_ = 0;               // guarded by writeLock_
 };

@@ -11,6 +11,9 @@ constexpr uint8_t kPingByte = 12;
 // A ping held up by another write to the same session (or a full socket) is
 // tried again after this long.
 constexpr auto kRetry = std::chrono::milliseconds(20);
+// How early a visit may be made to share a wake-up with an earlier one; no
+// more than kRetry, so a retry never joins the batch that scheduled it.
+constexpr auto kBatch = std::chrono::milliseconds(20);
 }  // namespace
 
 TPingScheduler::TPingScheduler(const TKivoxTiming& timing)
@@ -98,15 +101,21 @@ TPingScheduler::TOutcome TPingScheduler::Ping(TEntry& entry, Clock::time_point n
 
 void TPingScheduler::Execute(std::stop_token token) {
   std::unique_lock guard(lock_);
+  // Visits due before this go with the current wake-up, a little early, so
+  // that ten thousand sessions cost a wake-up per batch instead of one each:
+  // every wake-up also takes a core from a relay under way.
+  Clock::time_point batchEnd{};
   while (!token.stop_requested()) {
     if (due_.empty()) {
       wake_.wait(guard, token, [&] { return !due_.empty(); });
+      batchEnd = Clock::now() + kBatch;
       continue;
     }
     const TDue next = due_.top();
-    if (Clock::now() < next.At) {
+    if (next.At > batchEnd && Clock::now() < next.At) {
       // Woken early by an Add (maybe due sooner) or the stop request.
       wake_.wait_until(guard, token, next.At, [&] { return due_.top().At < next.At; });
+      batchEnd = Clock::now() + kBatch;
       continue;
     }
     due_.pop();
@@ -116,7 +125,9 @@ void TPingScheduler::Execute(std::stop_token token) {
     found->second.Due = Clock::time_point::max();
     TEntry entry = found->second;
     guard.unlock();
-    const auto now = Clock::now();
+    // An early visit acts at its due time, so a session keeps its place in
+    // the ping period.
+    const auto now = std::max(Clock::now(), next.At);
     TOutcome outcome = poEnd;
     try {
       outcome = Ping(entry, now);

@@ -100,9 +100,14 @@ void TCallsignList::RefreshAdminCache(TKivoxAdminList& admins) {
     for (const auto& entry : entries_) {
       TKivoxSession& session = *entry.Session;
       std::lock_guard sessionGuard(session.SessionLock);
-      if (session.BytesOut > CounterResetAbove) session.BytesOut = 0;
+      int32_t bytesOut = session.BytesOut.load(std::memory_order_relaxed);
+      if (bytesOut > CounterResetAbove) {
+        // Bytes a relay adds meanwhile are kept.
+        session.BytesOut.fetch_sub(bytesOut, std::memory_order_relaxed);
+        bytesOut = 0;
+      }
       if (session.BytesIn > CounterResetAbove) session.BytesIn = 0;
-      records.push_back({session.BytesOut, session.BytesIn, session.Callsign, session.RoomName,
+      records.push_back({bytesOut, session.BytesIn, session.Callsign, session.RoomName,
                          session.Transmitting, session.ClientVersion, session.PingTime});
     }
   }

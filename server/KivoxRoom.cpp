@@ -30,10 +30,15 @@ std::string MembersHeader(int32_t count) {
 // member whose queue stays past its bound is dropped (and counted) rather
 // than allowed to hold the room lock. The member's own thread notices the
 // closed connection and ends the session.
-void WriteQuietly(TKivoxSession& member, const void* data, size_t size, TKivoxCounters* counters) {
-  if (!member.Connection->IsConnected()) return;
-  if (!member.Connection->WriteOrDrop(data, size) && counters != nullptr)
+void WriteQuietly(TIdTCPConnection& connection, const void* data, size_t size,
+                  TKivoxCounters* counters) {
+  if (!connection.IsConnected()) return;
+  if (!connection.WriteOrDrop(data, size) && counters != nullptr)
     TKivoxCounters::Bump(counters->DroppedSendLimit);
+}
+
+void WriteQuietly(TKivoxSession& member, const void* data, size_t size, TKivoxCounters* counters) {
+  WriteQuietly(*member.Connection, data, size, counters);
 }
 
 std::string CallsignOf(TKivoxSession& session) {
@@ -83,6 +88,7 @@ int TKivoxRoom::AddMember(const TKivoxSessionPtr& session) {
   int index = -1;
   if (std::find(members_.begin(), members_.end(), session) == members_.end()) {
     members_.push_back(session);
+    MembersChanged();
     index = static_cast<int>(members_.size()) - 1;
   }
   SendToMembers(MembersPresentMessage(callsign, location, transmitting));
@@ -110,6 +116,7 @@ void TKivoxRoom::RemoveMember(const TKivoxSessionPtr& session) {
   auto found = std::find(members_.begin(), members_.end(), session);
   if (found == members_.end()) return;
   members_.erase(found);
+  MembersChanged();
   // A departing talker never leaves the floor taken.
   if (transmitting) EndTx(session);
   SendToMembers(MembersActionMessage(maLeft, callsign));
@@ -171,11 +178,16 @@ void TKivoxRoom::EndTx(const TKivoxSessionPtr& session) {
 void TKivoxRoom::RelayAudio(const TKivoxSessionPtr& session) {
   std::lock_guard guard(lock_);
   const TMemoryStream& packet = session->PacketBuffer;
-  for (const auto& member : members_) {
-    if (member == session) continue;
-    WriteQuietly(*member, packet.Data(), packet.Size(), owner_.Counters());
-    std::lock_guard memberGuard(member->SessionLock);
-    AddTraffic(member->BytesOut, packet.Size());
+  // Every member's connection is cold here: asked for all at once, their
+  // cache misses overlap instead of adding up member by member.
+  for (const TRelayTarget& target : relayTargets_) {
+    target.Connection->PrefetchForWrite();
+    __builtin_prefetch(target.BytesOut, 1);
+  }
+  for (const TRelayTarget& target : relayTargets_) {
+    if (target.Session == session.get()) continue;
+    WriteQuietly(*target.Connection, packet.Data(), packet.Size(), owner_.Counters());
+    AddTraffic(*target.BytesOut, packet.Size());
   }
   session->PacketBuffer.Clear();
 }
@@ -201,7 +213,14 @@ std::vector<TKivoxSessionPtr> TKivoxRoom::Members() {
   return members_;
 }
 
+void TKivoxRoom::MembersChanged() {
+  relayTargets_.clear();
+  for (const auto& member : members_)
+    relayTargets_.push_back({member.get(), member->Connection.get(), &member->BytesOut});
+}
+
 void TKivoxRoom::Clear() {
   std::lock_guard guard(lock_);
   members_.clear();
+  relayTargets_.clear();
 }

@@ -62,9 +62,21 @@ class TKivoxRoom : public std::enable_shared_from_this<TKivoxRoom> {
   // the closed connection.
   void SendToMembers(const std::string& message, const TKivoxSession* except = nullptr);
 
+  // Room lock held: members_ changed; rebuilds relayTargets_.
+  void MembersChanged();
+
+  // What a relay touches of a member, side by side: the relay runs several
+  // times a second per room while the member records themselves stay cold.
+  struct TRelayTarget {
+    const TKivoxSession* Session;
+    TIdTCPConnection* Connection;
+    std::atomic<int32_t>* BytesOut;
+  };
+
   TKivoxRoomList& owner_;
-  std::recursive_mutex lock_;  // guards members_, floorFree_ and all writes to members
+  std::recursive_mutex lock_;  // guards members_, relayTargets_, floorFree_ and all writes to members
   std::vector<TKivoxSessionPtr> members_;
+  std::vector<TRelayTarget> relayTargets_;  // one per member, in the same order
   bool floorFree_ = true;
 };
 

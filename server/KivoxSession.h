@@ -35,7 +35,9 @@ class TKivoxSession : public TIdPeerThread {
   int32_t Address[4] = {0, 0, 0, 0};
   int32_t ClientID = 0;
   int32_t PingTime = 0;
-  int32_t BytesOut = 0;
+  // Relayed audio bytes written to this member: an atomic, so that a relay
+  // counts them without taking every member's SessionLock.
+  std::atomic<int32_t> BytesOut{0};
   int32_t BytesIn = 0;
   bool Muted = false;
   bool FirstJoin = true;
@@ -84,4 +86,7 @@ using TKivoxSessionPtr = std::shared_ptr<TKivoxSession>;
 // once they pass one million anyway.
 inline void AddTraffic(int32_t& counter, size_t bytes) {
   counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(bytes));
+}
+inline void AddTraffic(std::atomic<int32_t>& counter, size_t bytes) {
+  counter.fetch_add(static_cast<int32_t>(bytes), std::memory_order_relaxed);  // wraps
 }

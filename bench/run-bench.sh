@@ -6,8 +6,8 @@
 #   bench/run-bench.sh [BUILD_DIR] [SCENARIO...]
 #   scenarios: realtime planebusy bigroom flood joinstorm scale ceiling (default: all)
 #   planebusy is realtime against kivoxd while 50 clients follow its live
-#   event stream and /metrics is scraped every second; its goal compares it
-#   with the realtime run of the same invocation.
+#   event stream and /metrics is scraped every second; it alternates with
+#   plain realtime runs of kivoxd, and its goal compares the two.
 #   KIVOX_BENCH_SCALE_CLIENTS=N  clients of the scale scenario (default 10000)
 #   KIVOX_BENCH_CEILING_CLIENTS=N  clients of the ceiling scenario (default:
 #     the open-file limit less 100, the most one load generator can hold)
@@ -160,8 +160,31 @@ run_realtime() {
   grep '^RESULT' "$runs" | awk -v k="$median" '/server=baseline/ { n++ } n == k' | head -2 >>"$RESULTS"
 }
 
+# The plane's cost is a few per cent, less than two runs of the same server
+# drift apart, so plain and busy runs alternate too and the pair whose
+# busy / plain latency ratio is the median of all pairs is kept.
+run_planebusy() {
+  local runs=$WORK/planebusy-runs.txt i ratios median
+  : >"$runs"
+  for i in $(seq "$REALTIME_RUNS"); do
+    run_one realtime kivoxd "$runs"
+    run_one planebusy kivoxd "$runs"
+  done
+  ratios=$(awk '/^RESULT/ { for (f = 2; f <= NF; f++) { split($f, p, "="); v[p[1]] = p[2] }
+      if (v["scenario"] == "realtime") b = v["p50_us"]; else if (b > 0) { n++; printf "%d %.4f %d\n", n, v["p50_us"] / b, b } }' "$runs")
+  [ -n "$ratios" ] || return
+  median=$(echo "$ratios" | sort -k2 -n | awk '{ line[NR] = $1 } END { print line[int((NR + 1) / 2)] }')
+  echo "planebusy / plain median latency ratios of $REALTIME_RUNS alternating runs:" $(echo "$ratios" | awk '{ print $2 }') >&2
+  echo "$ratios" | awk '{ printf "%s%s", (NR > 1 ? " " : ""), $2 } END { print "" }' >"$WORK/planebusy-ratios.txt"
+  echo "$ratios" | awk -v k="$median" '$1 == k { print $3 }' >"$WORK/planebusy-plain.txt"
+  awk -v k="$median" '/^RESULT/ && /scenario=planebusy/ { n++ } n == k && /scenario=planebusy|^PLANE/' "$runs" |
+    head -2 >>"$RESULTS"
+}
+
 for scenario in $SCENARIOS; do
-  if [ "$scenario" = realtime ] && [ "$SERVERS" = "baseline kivoxd" ]; then
+  if [ "$scenario" = planebusy ]; then
+    run_planebusy
+  elif [ "$scenario" = realtime ] && [ "$SERVERS" = "baseline kivoxd" ]; then
     run_realtime
   elif [ "$scenario" = ceiling ]; then
     run_one ceiling kivoxd
@@ -170,8 +193,11 @@ for scenario in $SCENARIOS; do
   fi
 done
 REALTIME_RATIOS=$(cat "$WORK/realtime-ratios.txt" 2>/dev/null)
+PLANE_RATIOS=$(cat "$WORK/planebusy-ratios.txt" 2>/dev/null)
+PLANE_PLAIN=$(cat "$WORK/planebusy-plain.txt" 2>/dev/null)
 
-awk -v ratios="$REALTIME_RATIOS" -v runs="$REALTIME_RUNS" '
+awk -v ratios="$REALTIME_RATIOS" -v runs="$REALTIME_RUNS" -v planeratios="$PLANE_RATIOS" \
+  -v planeplain="$PLANE_PLAIN" '
 function v(key,   i, pair) {
   for (i = 2; i <= NF; i++) { split($i, pair, "="); if (pair[1] == key) return pair[2] }
   return ""
@@ -219,10 +245,10 @@ END {
       printf "| %s | every delivery arrives; median latency <= 1.25 x baseline (median of %s alternating runs) | %s / %s delivered; median x%.2f (runs: %s) | %s |\n", s, runs,
         r[s, "kivoxd", "received"], r[s, "kivoxd", "expected"], p50, ratios, (complete && p50 <= 1.25) ? "yes" : "NO"
     } else if (s == "planebusy") {
-      plain = r["realtime", "kivoxd", "p50_us"]
+      plain = (planeplain > 0) ? planeplain : r["realtime", "kivoxd", "p50_us"]
       busy = (plain > 0) ? r[s, "kivoxd", "p50_us"] / plain : 999
-      printf "| %s | every delivery arrives; median latency <= 1.05 x realtime kivoxd; no subscriber dropped | %s / %s delivered; median x%.2f of realtime; %s/50 subscribers kept, %s dropped, %s scrapes answered, %s events received | %s |\n", s,
-        r[s, "kivoxd", "received"], r[s, "kivoxd", "expected"], busy, plane["subscribers"], plane["dropped"],
+      printf "| %s | every delivery arrives; median latency <= 1.05 x plain kivoxd (median of %s alternating plain and busy runs) | %s / %s delivered; median x%.2f of plain (runs: %s); %s/50 subscribers kept, %s dropped, %s scrapes answered, %s events received | %s |\n", s, runs,
+        r[s, "kivoxd", "received"], r[s, "kivoxd", "expected"], busy, planeratios, plane["subscribers"], plane["dropped"],
         plane["scrapes_ok"], plane["events_received"],
         (complete && busy <= 1.05 && plane["dropped"] == 0 && plane["subscribers"] == 50) ? "yes" : "NO"
     } else if (s == "realtime" || s == "bigroom") {

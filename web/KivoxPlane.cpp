@@ -49,6 +49,10 @@ TKivoxPlane::TKivoxPlane(TKivoxPlaneSettings settings, std::string version,
 
 TKivoxPlane::~TKivoxPlane() {
   stopping_ = true;
+  {
+    std::lock_guard guard(streamsLock_);
+    for (const auto& queue : streams_) queue->Close();
+  }
   if (thread_.joinable()) {
     // cpp-httplib's stop() does nothing before its loop runs, so wait for
     // that; a plane that was only bound (the launcher before the fork)
@@ -210,6 +214,11 @@ void TKivoxPlane::Routes() {
     }
     auto subscriber = std::make_shared<TSubscriber>();
     subscriber->Queue = feed_->Subscribe(limits_.SubscriberQueue);
+    {
+      std::lock_guard guard(streamsLock_);
+      if (stopping_) subscriber->Queue->Close();
+      streams_.push_back(subscriber->Queue);
+    }
     response.set_header("Cache-Control", "no-store");
     response.set_header("X-Accel-Buffering", "no");
     response.set_chunked_content_provider(
@@ -225,7 +234,13 @@ void TKivoxPlane::Routes() {
               subscribersDropped_.fetch_add(1, std::memory_order_relaxed);
               return false;
             }
-            for (const auto& event : subscriber->Queue->Take(std::chrono::milliseconds(500))) {
+            // Asleep until an event or the heartbeat is due: fifty idle
+            // streams must not wake the server a hundred times a second.
+            const auto sinceWrite = std::chrono::steady_clock::now() - subscriber->LastWrite;
+            const auto wait = std::max<std::chrono::milliseconds>(
+                std::chrono::milliseconds(1),
+                std::chrono::duration_cast<std::chrono::milliseconds>(limits_.Heartbeat - sinceWrite));
+            for (const auto& event : subscriber->Queue->Take(wait)) {
               out += "event: ";
               out += EventKindName(event.Kind);
               out += "\ndata: " + JsonText(EventJson(event)) + "\n\n";
@@ -239,6 +254,10 @@ void TKivoxPlane::Routes() {
         },
         [this, subscriber](bool) {
           feed_->Unsubscribe(subscriber->Queue);
+          {
+            std::lock_guard guard(streamsLock_);
+            std::erase(streams_, subscriber->Queue);
+          }
           --subscribers_;
         });
   });

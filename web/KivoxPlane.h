@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "history/KivoxHistory.h"
 #include "server/KivoxCounters.h"
@@ -80,6 +82,10 @@ class TKivoxPlane {
   std::shared_mutex serverLock_;  // guards server_; shared while a status is copied
   TKivox* server_ = nullptr;
   std::atomic<size_t> subscribers_{0};
+  // The queues of the live event streams, closed at the end so that a
+  // stream waiting for its next event or heartbeat ends at once.
+  std::mutex streamsLock_;  // guards streams_; a leaf
+  std::vector<std::shared_ptr<TKivoxEventQueue>> streams_;
   std::atomic<uint64_t> subscribersDropped_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> serveEnded_{false};

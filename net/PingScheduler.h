@@ -31,10 +31,10 @@ class TIdPeerThread;
 //
 // Locks: the scheduler lock is a leaf for callers (Add, Remove and
 // QueueStarted take nothing inside it; QueueStarted is called under a
-// connection's write lock). The thread takes a SessionLock and a connection's write lock
-// only with the scheduler lock released, so Add may be called under a
-// SessionLock; Remove waits for a ping under way, so never call it with a
-// SessionLock held.
+// connection's write lock). The thread takes a SessionLock and a
+// connection's write lock only with the scheduler lock released, so Add may
+// be called under a SessionLock; Remove waits for a ping under way, so never
+// call it with a SessionLock held.
 class TPingScheduler final : public TQueueWatcher {
  public:
   explicit TPingScheduler(const TKivoxTiming& timing);

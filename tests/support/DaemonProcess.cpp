@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -67,17 +68,39 @@ bool ProcessExists(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
 }
 
-// A socket bound to a free loopback port, and that port.
+// The lowest port the kernel hands out as a connection's source port.
+uint16_t EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(range >> low) || low < 21000 || low > 65535) return 0;
+  return static_cast<uint16_t>(low);
+}
+
+// A socket bound to a free loopback port, and that port. The port is taken
+// below the ephemeral range: the daemon binds it only later, and meanwhile
+// any client connection of a test running beside this one may be given an
+// ephemeral port as its source port, which would then refuse the bind.
 std::pair<uint16_t, int> BindLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("cannot bind a loopback port");
-  return {ntohs(address.sin_port), fd};
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  const uint16_t ceiling = EphemeralLow();
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Past the attempts, or without a known range, any free port will do.
+    if (ceiling != 0 && attempt < 199) {
+      std::uniform_int_distribution<int> below(20000, ceiling - 1);
+      address.sin_port = htons(static_cast<uint16_t>(below(random)));
+    }
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      return {ntohs(address.sin_port), fd};
+    ::close(fd);
+  }
+  throw std::runtime_error("cannot bind a loopback port");
 }
 
 std::string SettingsText(const TKivoxServerSettings& s) {
@@ -296,19 +319,19 @@ bool DaemonProcess::Alive() const {
   pid_t pid = Pid();
   if (pid <= 0) return false;
   // Reap it if it is ours (foreground child, or inherited as subreaper).
-  // Asked again after the existence check: a daemon that ends between the
-  // two is a zombie there, and its exit code must still be collected.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      reaped_ = true;
-      daemonExit_ = ExitCodeOf(status);
-      daemonPid_ = pid;
-      return false;
-    }
-    if (attempt == 0 && ProcessExists(pid)) return true;
+  int status = 0;
+  const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+  if (waited == pid) {
+    reaped_ = true;
+    daemonExit_ = ExitCodeOf(status);
+    daemonPid_ = pid;
+    return false;
   }
-  return false;
+  // Ours and not reapable yet: still running, or a zombie leader whose
+  // other threads are still on their way out. Its exit code comes later.
+  if (waited == 0) return true;
+  // Not ours to reap.
+  return ProcessExists(pid);
 }
 
 std::optional<int> DaemonProcess::WaitExit(int timeoutMs) {

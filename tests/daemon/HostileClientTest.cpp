@@ -184,7 +184,8 @@ TEST_F(HostileClientTest, ClientThatNeverReadsWhileItsRoomIsBusyIsDroppedAndOthe
   }
   EXPECT_TRUE(sinkLeft) << "the stalled member was not dropped";
   EXPECT_GE(heardAfter, 5) << "the listener was not served after the drop";
-  EXPECT_TRUE(daemon_->Alive());
+  EXPECT_TRUE(daemon_->Alive()) << "exit " << daemon_->WaitExit(0).value_or(-2) << "\n"
+                                << daemon_->StartErr();
 }
 
 TEST_F(HostileClientTest, ConnectionsThatNeverLogInAreCappedAndOthersAreServed) {

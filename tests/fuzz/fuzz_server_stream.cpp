@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -62,16 +63,23 @@ class FuzzServer {
   }
 
  private:
+  // Retried for a while: right after a busy test run the loopback's source
+  // ports can all be in TIME_WAIT for a moment, which says nothing of the
+  // server.
   TSocketHandle Connect() const {
-    TSocketHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!socket.Valid() ||
-        ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      std::abort();
-    return socket;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      TSocketHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (socket.Valid() &&
+          ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return socket;
+      if (errno != EADDRNOTAVAIL && errno != EAGAIN) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::abort();
   }
 
   // Writes the input while draining whatever the server sends, so that

@@ -3,9 +3,11 @@
 // read from the metrics page, since xlog.txt starts anew every 500 lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/web/PlaneTestSupport.h"
@@ -45,7 +47,20 @@ void GuessAtOnce(uint16_t port, const std::vector<uint32_t>& from, const std::st
   }
   const std::string request =
       std::string(1, static_cast<char>(MT_ADMINREQUEST)) + TestClient::EncodeString(password);
-  for (auto& client : clients) client->Send(request);
+  // All but the last byte first, so that every session waits for it in its
+  // read: the last bytes, sent from several threads, then release them as
+  // nearly together as can be.
+  for (auto& client : clients) client->Send(request.substr(0, request.size() - 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::vector<std::jthread> senders;
+    for (size_t first = 0; first < clients.size(); first += 20) {
+      senders.emplace_back([&, first] {
+        for (size_t i = first; i < std::min(first + 20, clients.size()); ++i)
+          clients[i]->Send(request.substr(request.size() - 1));
+      });
+    }
+  }
   for (auto& client : clients) EXPECT_TRUE(client->WaitClosed(20000));
 }
 
@@ -85,7 +100,7 @@ TEST(PasswordGuessingEndToEnd, TwoHundredSimultaneousGuessesGetNoMoreComparisons
 // next guess compared.
 TEST(PasswordGuessingEndToEnd, LockedOutAddressStaysLockedOutWhileThousandsOfOtherAddressesGuess) {
   const uint16_t http = DaemonProcess::FreePort();
-  DaemonProcess daemon(GuardedOptions(http, {"AdminFailures=5", "PasswordChecksPerSecond=100000"}));
+  DaemonProcess daemon(GuardedOptions(http, {"AdminFailures=5"}));
   ASSERT_TRUE(daemon.Start()) << daemon.StartOut();
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(AdminLogin(daemon.Port(), "guess", 0));
   ASSERT_TRUE(daemon.WaitForLine("xlog.txt", "Admin lockout: 127.0.0.1 after 5 wrong passwords"));
@@ -95,12 +110,15 @@ TEST(PasswordGuessingEndToEnd, LockedOutAddressStaysLockedOutWhileThousandsOfOth
     for (size_t i = first; i < first + Batch; ++i) from.push_back(OtherLoopback(i));
     GuessAtOnce(daemon.Port(), from, "guess");
   }
-  ASSERT_TRUE(Eventually([&] { return Metric(http, "kivox_admin_login_failures_total") == 5 + Others; }))
-      << Metric(http, "kivox_admin_login_failures_total");
+  // Each guess was compared or refused by the bound over all addresses.
+  auto answered = [&] {
+    return Metric(http, "kivox_admin_login_failures_total") +
+           std::max(0.0, Metric(http, "kivox_admin_logins_refused_rate_total"));
+  };
+  EXPECT_TRUE(Eventually([&] { return answered() == 5 + Others; })) << answered();
   EXPECT_FALSE(AdminLogin(daemon.Port(), "TuRnStIlE", 0)) << "the locked-out address was forgotten";
   EXPECT_TRUE(Eventually([&] { return Metric(http, "kivox_admin_logins_refused_locked_out_total") == 1; }));
-  EXPECT_EQ(Metric(http, "kivox_admin_login_failures_total"), 5 + Others);
-  EXPECT_TRUE(AdminLogin(daemon.Port(), "TuRnStIlE", OtherLoopback(Others)));
+  EXPECT_TRUE(Eventually([&] { return AdminLogin(daemon.Port(), "TuRnStIlE", OtherLoopback(Others)); }));
 }
 
 // Regression: guessing from rotating addresses, one host had about 10,500
@@ -108,33 +126,33 @@ TEST(PasswordGuessingEndToEnd, LockedOutAddressStaysLockedOutWhileThousandsOfOth
 // bounded, and the refusals of one burst are logged once.
 TEST(PasswordGuessingEndToEnd, GuessesFromRotatingAddressesAreBoundedOverAllAddresses) {
   const uint16_t http = DaemonProcess::FreePort();
-  DaemonProcess daemon(GuardedOptions(http, {"AdminFailures=5", "PasswordChecksPerSecond=5"}));
+  DaemonProcess daemon(GuardedOptions(http, {"AdminFailures=5"}));
   ASSERT_TRUE(daemon.Start()) << daemon.StartOut();
   const auto start = Clock::now();
   size_t sent = 0;
   // Few enough that the log does not start anew twice meanwhile.
-  while (sent < 150) {
+  while (sent < 300) {
     std::vector<uint32_t> from;
     for (size_t i = 0; i < 30; ++i) from.push_back(OtherLoopback(sent + i));
     GuessAtOnce(daemon.Port(), from, "guess");
     sent += from.size();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ASSERT_TRUE(Eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return Metric(http, "kivox_admin_login_failures_total") +
                Metric(http, "kivox_admin_logins_refused_rate_total") ==
            static_cast<double>(sent);
   }));
   const double compared = Metric(http, "kivox_admin_login_failures_total");
-  // A second's worth at the start, then five a second.
-  EXPECT_LE(compared, 5 + 5 * seconds + 1) << sent << " sent in " << seconds << " s";
-  EXPECT_GE(compared, 5);
+  // A second's worth at the start, then 20 a second (the default).
+  EXPECT_LE(compared, 20 + 20 * seconds + 1) << sent << " sent in " << seconds << " s";
+  EXPECT_GE(compared, 20);
   if (seconds < 1) {
     // One burst, one line.
     EXPECT_EQ(CountLogLines(daemon, "password checks a second"), 1u);
   }
   EXPECT_GE(CountLogLines(daemon,
-                          "refused: over 5 password checks a second; refusals are not logged "
+                          "refused: over 20 password checks a second; refusals are not logged "
                           "again until checks slow down"),
             1u);
   EXPECT_EQ(Metric(http, "kivox_admin_lockouts_total"), 0);

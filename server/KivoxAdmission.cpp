@@ -97,6 +97,7 @@ bool TKivoxAdmission::MakeRoomLocked(const TAddressPlaces& address, TVictims& vi
     if (held < address.Holders.size() + 2) return false;
     const std::weak_ptr<TKivoxSession> oldest = AddressLocked(richest).Holders.front();
     RemoveHolderLocked(oldest, richest);
+    ForgetIdleLocked(richest);
     // A session that is gone already held its place by mistake; it is free
     // now, and the next oldest is looked at.
     TKivoxSessionPtr victim = oldest.lock();

@@ -55,6 +55,9 @@ TKivoxHistory::TKivoxHistory(std::string path, int32_t keepDays, TKivoxEventFeed
     reader_ = nullptr;
   } else {
     sqlite3_busy_timeout(reader_, 1000);
+    // A bounded page cache, as the writer's: the last-heard query reads the
+    // end of one index.
+    sqlite3_exec(reader_, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
   }
   queue_ = feed_.Subscribe(QueueCapacity);
   thread_ = std::jthread([this](std::stop_token token) { Run(token); });

@@ -49,6 +49,8 @@ const char* const Schema =
     "  locked_out INTEGER NOT NULL,"
     "  PRIMARY KEY(minute, address));";
 
+const char* const CacheSize = "PRAGMA cache_size=-256";  // KiB
+
 // The file's last path component, for the reasons an operator reads.
 std::string FileName(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -94,7 +96,10 @@ TKivoxHistoryStore::TKivoxHistoryStore(const std::string& path) {
     failure_ = "cannot write " + name + " (journal): " + sqlite3_errmsg(db_);
     return;
   }
-  if (!Exec("PRAGMA synchronous=NORMAL") || !Exec(Schema)) {
+  // SQLite's page cache grows with the file up to 2 MB a connection, which
+  // showed as RSS creeping for as long as the history grew. The writer
+  // appends at the ends of its indexes and needs few pages.
+  if (!Exec("PRAGMA synchronous=NORMAL") || !Exec(CacheSize) || !Exec(Schema)) {
     failure_ = "cannot write " + name + ": " + lastError_;
     return;
   }

@@ -269,6 +269,25 @@ TEST(MakeRun, OnAFreshMachineSkipsThePackagesAndBuildsEveryTest) {
   EXPECT_EQ(builds, 1) << dryRun.Out;
 }
 
+// "make package" builds the two programs it packs and none of the tests.
+TEST(MakePackage, BuildsOnlyTheTwoProgramsItPacks) {
+  const auto make = FindProgram("make");
+  if (!make) GTEST_SKIP() << "make is not installed";
+  TempDir build;
+  const Finished dryRun = RunToEnd({{make->string(), "-n", "-C", SourceDir.string(), "package",
+                                     "BUILD_DIR=" + (build.Path() / "b").string()}});
+  ASSERT_EQ(dryRun.ExitCode, 0) << dryRun.Err;
+  EXPECT_TRUE(Contains(dryRun.Out, "cpack -G DEB")) << dryRun.Out;
+  std::istringstream lines(dryRun.Out);
+  int builds = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!Contains(line, "cmake --build")) continue;
+    ++builds;
+    EXPECT_TRUE(Contains(line, "--target kivoxd kivostat")) << line;
+  }
+  EXPECT_EQ(builds, 1) << dryRun.Out;
+}
+
 TEST_F(InstalledTree, EveryFileLandsWhereOperatorsLookForIt) {
   struct Case {
     std::string Path;

@@ -52,7 +52,8 @@ test: deps
 .PHONY: check
 check: deps
 	$(MAKE) build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) -L check
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) \
+	  -R '^(check\.|PlaneConformance\.|DashboardAccessibility\.)'
 
 # The Debian package, into $(BUILD_DIR)/: the two programs only, not the tests.
 package: $(BUILD_DIR)/build.ninja

@@ -21,25 +21,27 @@ TKivox::TPasswordCheck TKivox::CheckAdminPassword(TKivoxSession& session,
   const std::string address = session.Connection->PeerAddress();
   TKivoxAuditRecord record;
   record.AdminAddress = address;
-  if (LoginGuard->LockedOut(address)) {
+  // The guard and password of this moment: a reload may replace them.
+  const std::shared_ptr<TKivoxLoginGuard> loginGuard = CurrentLoginGuard();
+  if (loginGuard->LockedOut(address)) {
     TKivoxCounters::Bump(Counters->AdminRefusedLockedOut);
     Log("Admin login from " + address + " refused: locked out");
     record.Action = AuditLockedOut;
     RecordAdminAction(std::move(record));
     return TPasswordCheck::LockedOut;
   }
-  if (ConstantTimeEquals(password, Password)) {
-    LoginGuard->Succeeded(address);
+  if (ConstantTimeEquals(password, CurrentPassword())) {
+    loginGuard->Succeeded(address);
     return TPasswordCheck::Right;
   }
   TKivoxCounters::Bump(Counters->AdminLoginFailures);
   record.Action = AuditWrongPassword;
   RecordAdminAction(std::move(record));
-  if (LoginGuard->Failed(address)) {
+  if (loginGuard->Failed(address)) {
     TKivoxCounters::Bump(Counters->AdminLockouts);
     // The one line a log watcher (fail2ban) matches: fixed words, the
     // address alone in its place, once per lock-out.
-    Log("Admin lockout: " + address + " after " + std::to_string(LoginGuard->MaxFailures()) +
+    Log("Admin lockout: " + address + " after " + std::to_string(loginGuard->MaxFailures()) +
         " wrong passwords (" + path + ")");
   }
   return TPasswordCheck::Wrong;
@@ -75,7 +77,7 @@ bool TKivox::RefusedByCallsignRule(TKivoxSession& session, const std::string& ca
     std::lock_guard guard(session.SessionLock);
     if (session.IsAdmin) return false;
   }
-  const std::string why = CallsignRules->Refusal(callsign);
+  const std::string why = CurrentCallsignRules()->Refusal(callsign);
   if (why.empty()) return false;
   TKivoxCounters::Bump(Counters->RefusedCallsignRule);
   Log("Client " + callsign + " from " + session.Connection->PeerAddress() + " refused: " + why +

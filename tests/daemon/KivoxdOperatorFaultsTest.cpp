@@ -237,8 +237,8 @@ TEST(KivoxdOperatorFaults, SettingsThatCannotWorkAreUsedAnyway) {
     std::string port, password;
     std::string reason;
   } cases[] = {
-      {"70000", "SeCrEt", "'70000' is not a valid port (0 to 65535)"},
-      {"-1", "SeCrEt", "'-1' is not a valid port (0 to 65535)"},
+      {"70000", "SeCrEt", "kivoxd.conf line 4: '70000' is not a valid port (0 to 65535)"},
+      {"-1", "SeCrEt", "kivoxd.conf line 4: '-1' is not a valid port (0 to 65535)"},
       {"10024", "", "Password is empty"},
   };
   for (const auto& c : cases) {

@@ -460,7 +460,8 @@ void TKivoxDaemonRun::ReportReload(const std::vector<std::string>& applied,
   };
   const std::string appliedLine =
       ReloadAppliedLine + (applied.empty() ? std::string("nothing changed") : joined(applied));
-  startLog_.Line(appliedLine);
+  // "-reload" prints what changed; a reload that changed nothing just says so.
+  if (!applied.empty()) startLog_.Line(appliedLine);
   if (server_) server_->Log(appliedLine);
   if (restart.empty()) return;
   const std::string restartLine = ReloadRestartLine + joined(restart);

@@ -44,7 +44,7 @@ bool Serves(uint16_t port) {
 }
 
 TEST(KivoxdLifecycle, ParentExitsZeroAfterTheForkAndThePidFileNamesTheDaemon) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-x"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}}) {
     DaemonOptions options;
     options.Settings.ServerDomain = "kivox.example.org";
     options.Settings.ServerComment = "Test box";

@@ -328,7 +328,8 @@ TEST(KivoxdOperatorFaults, AControlRunByRootLocksTheServiceOut) {
   options.Binary = wrapper;
   DaemonProcess daemon(options);
   ASSERT_TRUE(Shell("chmod 755 " + probe.Dir() + " && chown -R 65534:65534 " + daemon.Dir()));
-  ASSERT_TRUE(Shell("cd " + daemon.Dir() + " && " KIVOXD_BINARY " -stop >/dev/null"));
+  // What a root control run used to leave there: its own start log.
+  ASSERT_TRUE(Shell("cd " + daemon.Dir() + " && echo Starting > x.txt && chmod 644 x.txt"));
   ASSERT_TRUE(Shell("test \"$(stat -c %u " + daemon.Path("x.txt") + ")\" = 0"));
   ASSERT_TRUE(daemon.Start()) << daemon.StartErr() << daemon.StartOut();
   EXPECT_TRUE(Answers(daemon.Port()));

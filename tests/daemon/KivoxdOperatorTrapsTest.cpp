@@ -245,7 +245,10 @@ TEST(KivoxdOperatorTraps, TheSetupCreatesANewConfReadableByItsOwnerOnly) {
   const std::string answers =
       "a.example.org\nComment\nop@example.org\n" + std::to_string(daemon.Port()) + "\nN3wPass\n\n\n";
   ::umask(022);
-  ASSERT_TRUE(daemon.StartWithStdin(answers)) << daemon.StartOut() << daemon.StartErr();
+  // A new file has no Http line, so the plane may find its default port
+  // taken by a test beside; the file is written before that matters.
+  const RunResult run = daemon.RunWithStdin({}, answers);
+  ASSERT_TRUE(daemon.FileExists("kivoxd.conf")) << run.Out << run.Err;
   EXPECT_EQ(ModeOf(daemon.Path("kivoxd.conf")), 0600u);
   EXPECT_TRUE(Contains(daemon.ReadFile("kivoxd.conf"), "Password=N3wPass\n"));
 }
@@ -254,6 +257,8 @@ TEST(KivoxdOperatorTraps, TheSetupDoesNotEchoThePasswordOnTheTerminal) {
   DaemonOptions options;
   options.WriteConf = false;
   DaemonProcess daemon(options);
+  // A bad port line leads into the setup, which keeps the plane off.
+  daemon.WriteFile("kivoxd.conf", "a=\nb=\nc=\nPort=bad\nP=x\nM=0\nV=1\nHttp=off\n");
   TerminalRun run(daemon.Dir(), {"KIVOXD_PIDFILE=" + daemon.PidFile(), "KIVOXD_FOREGROUND=1",
                                  "KIVOXD_DIRECTORY=127.0.0.1:" + std::to_string(daemon.DirectoryPort())});
   ASSERT_TRUE(run.Started());

@@ -240,7 +240,9 @@ TEST(KivoxdLifecycle, BadPortLineLeadsIntoTheSetupWhoseAnswersAreServed) {
   options.WriteConf = false;
   options.Foreground = true;
   DaemonProcess daemon(options);
-  daemon.WriteFile("kivoxd.conf", "a=\nb=\nc=\nPort= 10024\nP=x\nM=0\nV=1\n");
+  // The Http line after the seven is kept by the setup, so the plane stays
+  // off its default port, which a daemon beside may hold.
+  daemon.WriteFile("kivoxd.conf", "a=\nb=\nc=\nPort= 10024\nP=x\nM=0\nV=1\nHttp=off\n");
   const std::string port = std::to_string(daemon.Port());
   ASSERT_TRUE(daemon.StartWithStdin("\n\n\n" + port + "\n\n\n\n")) << daemon.StartOut();
   EXPECT_TRUE(Contains(daemon.StartOut(),
@@ -248,7 +250,7 @@ TEST(KivoxdLifecycle, BadPortLineLeadsIntoTheSetupWhoseAnswersAreServed) {
       << daemon.StartOut();
   EXPECT_EQ(daemon.ReadFile("kivoxd.conf"),
             "ServerDomain=\nServerComment=\nServerEmail=\nPort=" + port +
-                "\nPassword=TuRnStIlE\nMaxUsers=0\nVoxHold=1000\n");
+                "\nPassword=TuRnStIlE\nMaxUsers=0\nVoxHold=1000\nHttp=off\n");
 }
 
 }  // namespace

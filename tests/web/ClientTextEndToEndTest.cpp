@@ -137,8 +137,8 @@ TEST(ClientTextEndToEnd, ClientTextCannotForgeALineOfTheLogTheJournalOrTheRoomLo
   for (auto& client : clients) client->Close();
   EXPECT_TRUE(daemon.WaitForLine("xrooms.txt", "Deleting Room FORGE4\\nADMIN LOCKOUT: 192"));
 
-  EXPECT_TRUE(daemon.WaitForLine("xlog.txt", "G4ABC\\n" + forged + " joins room : FORGE1"));
-  EXPECT_TRUE(daemon.WaitForLine("xlog.txt", "G4ABD\\r\\n" + forged + "\\n joins room : FORGE2"));
+  EXPECT_TRUE(daemon.WaitForLine("xlog.txt", "'G4ABC\\n" + forged + "' joins room : FORGE1"));
+  EXPECT_TRUE(daemon.WaitForLine("xlog.txt", "'G4ABD\\r\\n" + forged + "\\n' joins room : FORGE2"));
   EXPECT_TRUE(daemon.WaitForLine("xlog.txt", "'" + forged + "' joins room : FORGE3"));
   EXPECT_TRUE(daemon.WaitForLine("xlog.txt", "G4ABE\\x1b[2J\\x7f joins room : FORGE4\\nADMIN LOCKOUT: 192"));
   EXPECT_TRUE(daemon.WaitForLine("xlog.txt", "G4XYZ joins room : LOBBY"));
@@ -152,7 +152,7 @@ TEST(ClientTextEndToEnd, ClientTextCannotForgeALineOfTheLogTheJournalOrTheRoomLo
     EXPECT_EQ(text->find('\r'), std::string::npos);
   }
   // The journal copy carries the same escaped line.
-  EXPECT_NE(journal.find("G4ABC\\n" + forged + " joins room : FORGE1"), std::string::npos);
+  EXPECT_NE(journal.find("'G4ABC\\n" + forged + "' joins room : FORGE1"), std::string::npos);
   for (const char* line : {"G4XYZ joins room : LOBBY", "G4XYZ is Tx-ing", "G4XYZ ENDTX"})
     EXPECT_EQ(LinesStartingWith(log, line).size(), 1u) << line;
 }
@@ -167,6 +167,7 @@ TEST(ClientTextEndToEnd, HolderThatOnlyAnswersPingsLosesTheFloorAtTalkTimeout) {
   ASSERT_TRUE(JoinAs(holder, daemon.Port(), "G0HLD", "LOBBY", "", 501));
   ASSERT_TRUE(JoinAs(listener, daemon.Port(), "G0LST", "LOBBY", "", 502));
   TEventStream events(http);
+  ASSERT_TRUE(events.WaitFor(": kivox events"));
   holder.SendAudio(TestClient::AudioPayload(3));
   ASSERT_TRUE(HearsAction(listener, maStartTx, "G0HLD"));
   const auto started = std::chrono::steady_clock::now();
@@ -192,6 +193,7 @@ TEST(ClientTextEndToEnd, MoveUnderANewCallsignLeavesTheOldRoomUnderTheNameItKnew
   ASSERT_TRUE(JoinAs(mover, daemon.Port(), "AAA1", "R1", "QTH", 601));
   ASSERT_TRUE(JoinAs(stayer, daemon.Port(), "STAY1", "R1", "QTH", 602));
   TEventStream events(http);
+  ASSERT_TRUE(events.WaitFor(": kivox events"));
   mover.SendJoin("BBB2", "R2", "QTH", "");
   EXPECT_TRUE(HearsAction(stayer, maLeft, "AAA1")) << "the room left was not told the name it knew";
   EXPECT_TRUE(events.WaitForEvent("leave", "AAA1", "R1"));

@@ -416,9 +416,11 @@ TEST_F(ConversationTest, BytesOutCountsNoRelayedPacketThatWasNotWritten) {
       talker.SendAudio(TestClient::AudioPayload(static_cast<uint8_t>(i)));
       ASSERT_TRUE(listener.NextOfType(MT_AUDIO));
     }
+    // The count follows the write the listener has already read.
+    EXPECT_TRUE(WaitFor([&] { return hear->BytesOut.load() == 5 * 199; }))
+        << hear->BytesOut.load();
     EXPECT_EQ(gone->BytesOut.load(), 0);
   }
-  EXPECT_EQ(hear->BytesOut.load(), 5 * 199);
 }
 
 }  // namespace

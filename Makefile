@@ -20,7 +20,8 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
 DEB_PACKAGES = g++ cmake ninja-build pkg-config libncurses-dev googletest libgtest-dev \
                libgmock-dev libbenchmark-dev tmux procps man-db groff-base \
                libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev libsqlite3-dev libre2-dev \
-               chromium python3 curl
+               chromium python3 curl \
+               lintian shellcheck systemd prometheus python3-jsonschema nodejs
 
 .PHONY: all build test deps run clean package
 
@@ -46,8 +47,17 @@ test: deps
 	$(MAKE) build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
 
-# The Debian package, into $(BUILD_DIR)/.
-package: build
+# Only the outside checkers (lintian, shellcheck, systemd-analyze, promtool,
+# the OpenAPI linter and schemas, axe-core), which "make test" runs too.
+.PHONY: check
+check: deps
+	$(MAKE) build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) \
+	  -R '^(check\.|PlaneConformance\.|DashboardAccessibility\.)'
+
+# The Debian package, into $(BUILD_DIR)/: the two programs only, not the tests.
+package: $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kivoxd kivostat
 	cd $(BUILD_DIR) && cpack -G DEB
 
 # Serve from ./var in the foreground, with sample settings where none exist.

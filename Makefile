@@ -84,14 +84,19 @@ fuzz:
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kivox_fuzzers
 	tests/fuzz/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
-# A bounded soak of the real daemon for about SOAK_SECONDS; not part of CI.
+# A bounded soak of the real daemon for about SOAK_SECONDS, with live event
+# streams and a scrape a second, RSS sampled every SOAK_SAMPLE seconds and
+# required flat after the warm-up; not part of CI. The memory soak is
+# SOAK_SECONDS=1800.
 SOAK_SECONDS ?= 600
 SOAK_CLIENTS ?= 300
+SOAK_STREAMS ?= 20
+SOAK_SAMPLE ?= 30
 
 soak: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target kivoxd kivox_soak
 	$(BUILD_DIR)/kivox_soak --binary $(BUILD_DIR)/kivoxd --seconds $(SOAK_SECONDS) \
-	  --clients $(SOAK_CLIENTS)
+	  --clients $(SOAK_CLIENTS) --streams $(SOAK_STREAMS) --sample $(SOAK_SAMPLE)
 
 # Speed against a bare fan-out relay, about 10 minutes; prints one table
 # (README, Performance). Always a RelWithDebInfo build in build/; never CI.

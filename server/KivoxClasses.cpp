@@ -151,8 +151,9 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
           });
     }
     LoginGuard = std::make_unique<TKivoxLoginGuard>(
-        guard.AdminFailures, std::chrono::milliseconds(int64_t{guard.AdminLockoutMinutes} *
-                                                       Timing.AdminLockoutMinuteMs));
+        guard.AdminFailures,
+        std::chrono::milliseconds(int64_t{guard.AdminLockoutMinutes} * Timing.AdminLockoutMinuteMs),
+        guard.PasswordChecksPerSecond);
     try {
       CallsignRules = std::make_unique<TKivoxCallsignRules>(guard.AllowCallsigns, guard.DenyCallsigns);
     } catch (const EKivoxPatternError& error) {
@@ -291,5 +292,5 @@ void TKivox::HandleMessage(TIdPeerThread& peer) {
     case MT_JOIN: HandleJoin(session); break;
     default: HandleUnknown(*session, type); break;
   }
-  Admission->Release(*session);
+  Admission->MessageHandled(*session);
 }

@@ -26,19 +26,15 @@ std::string MembersHeader(int32_t count) {
 }
 
 // A write that only happens while the member is connected and never waits
-// on it for long: what its socket cannot take now is queued for it, and a
-// member whose queue stays past its bound is dropped (and counted) rather
-// than allowed to hold the room lock. The member's own thread notices the
-// closed connection and ends the session.
-void WriteQuietly(TIdTCPConnection& connection, const void* data, size_t size,
-                  TKivoxCounters* counters) {
-  if (!connection.IsConnected()) return;
-  if (!connection.WriteOrDrop(data, size) && counters != nullptr)
-    TKivoxCounters::Bump(counters->DroppedSendLimit);
+// on it: what its socket cannot take now is queued for it, and a member whose
+// queue would pass its hard bound is dropped. The member's own thread
+// notices the closed connection, ends the session and counts the drop.
+void WriteQuietly(TIdTCPConnection& connection, const void* data, size_t size) {
+  if (connection.IsConnected()) connection.WriteOrDrop(data, size);
 }
 
-void WriteQuietly(TKivoxSession& member, const void* data, size_t size, TKivoxCounters* counters) {
-  WriteQuietly(*member.Connection, data, size, counters);
+void WriteQuietly(TKivoxSession& member, const void* data, size_t size) {
+  WriteQuietly(*member.Connection, data, size);
 }
 
 std::string CallsignOf(TKivoxSession& session) {
@@ -71,7 +67,7 @@ std::string MembersClearMessage() {
 void TKivoxRoom::SendToMembers(const std::string& message, const TKivoxSession* except) {
   for (const auto& member : members_) {
     if (member.get() != except)
-      WriteQuietly(*member, message.data(), message.size(), owner_.Counters());
+      WriteQuietly(*member, message.data(), message.size());
   }
 }
 
@@ -136,8 +132,10 @@ void TKivoxRoom::SendMemberList(const TKivoxSessionPtr& session) {
     std::lock_guard memberGuard(member->SessionLock);
     AppendPresentEntry(message, member->Callsign, member->Location, member->Transmitting);
   }
-  // Two messages, written back to back under the room lock; errors reach the caller.
-  session->Connection->WriteBytes(message.data(), message.size());
+  // Two messages, back to back, queued under the room lock like every room
+  // write, so that the joiner sees the list before any later event of the
+  // room and a joiner that does not read holds up nobody.
+  WriteQuietly(*session, message.data(), message.size());
 }
 
 bool TKivoxRoom::TryStartTx(const TKivoxSessionPtr& session) {
@@ -186,7 +184,7 @@ void TKivoxRoom::RelayAudio(const TKivoxSessionPtr& session) {
   }
   for (const TRelayTarget& target : relayTargets_) {
     if (target.Session == session.get()) continue;
-    WriteQuietly(*target.Connection, packet.Data(), packet.Size(), owner_.Counters());
+    WriteQuietly(*target.Connection, packet.Data(), packet.Size());
     AddTraffic(*target.BytesOut, packet.Size());
   }
   session->PacketBuffer.Clear();

@@ -327,6 +327,7 @@ void TKivox::HandleAdminRequest(TKivoxSession& session) {
       Log("Incorrect Admin password");
       [[fallthrough]];
     case TPasswordCheck::LockedOut:
+    case TPasswordCheck::Throttled:
       session.Connection->Disconnect();
       return;
   }
@@ -338,6 +339,7 @@ void TKivox::HandleAdminRequest(TKivoxSession& session) {
     // so that its leave names it.
     if (!session.Room) session.Callsign = "$Admin$";
   }
+  Admission->AdminLoggedIn(session);
   Log("Succesful Admin login");
   TKivoxAuditRecord login;
   login.Action = AuditLogin;

@@ -111,6 +111,10 @@ TKivoxAuditSink TKivoxPlane::AuditSink() {
   };
 }
 
+std::string TKivoxPlane::HistoryFailure() const {
+  return history_ ? history_->Failure() : "not opened";
+}
+
 void TKivoxPlane::Serve(std::stop_token) {
   NameThisThread("http");
   http_->listen_after_bind();
@@ -186,16 +190,21 @@ void TKivoxPlane::Routes() {
       if (text.empty() || limit < 1 || limit > MaxLastHeard)
         return Plain(response, 400, "limit must be 1 to " + std::to_string(MaxLastHeard));
     }
-    Json(response, LastHeardJson(history_ ? history_->LastHeard(limit)
-                                          : std::vector<TKivoxHeard>{}));
+    if (const std::string why = HistoryFailure(); !why.empty())
+      return Plain(response, 503, "history is off: " + why);
+    Json(response, LastHeardJson(history_->LastHeard(limit)));
   });
 
   http_->Get("/metrics", [this](const Request&, Response& response) {
     TKivoxPlaneFigures figures;
     figures.Status = CopyStatus();
     if (history_) {
+      figures.HistoryUp = history_->Available();
       figures.HistoryRowsWritten = history_->RowsWritten();
       figures.HistoryEventsDropped = history_->EventsDropped();
+      figures.HistoryWriteFailures = history_->WriteFailures();
+      figures.HistoryAuditDropped = history_->AuditDropped();
+      figures.HistoryFailedLoginsDropped = history_->FailedLoginsDropped();
     }
     figures.EventSubscribers = subscribers_.load();
     figures.SubscribersDropped = subscribersDropped_.load(std::memory_order_relaxed);

@@ -19,7 +19,7 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
 
 DEB_PACKAGES = g++ cmake ninja-build pkg-config libncurses-dev googletest libgtest-dev \
                libgmock-dev libbenchmark-dev tmux procps man-db groff-base \
-               libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev libsqlite3-dev \
+               libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev prometheus-cpp-dev libsqlite3-dev \
                chromium python3 curl
 
 .PHONY: all build test deps run clean package

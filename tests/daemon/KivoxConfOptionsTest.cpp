@@ -34,9 +34,9 @@ TEST(ConfOptions, AcceptedLinesSetThePlane) {
     int32_t Days;
   };
   const Case cases[] = {
-      {{}, true, "127.0.0.1", 10080, 30},
-      {{"# a comment", "", "   "}, true, "127.0.0.1", 10080, 30},
-      {{"Http=off"}, false, "127.0.0.1", 10080, 30},
+      {{}, true, "127.0.0.1", 10081, 30},
+      {{"# a comment", "", "   "}, true, "127.0.0.1", 10081, 30},
+      {{"Http=off"}, false, "127.0.0.1", 10081, 30},
       {{"Http=[::1]:8080"}, true, "::1", 8080, 30},
       {{"Http=0.0.0.0:80", "HistoryDays=7"}, true, "0.0.0.0", 80, 7},
       {{"Http = 127.0.0.2:9000 "}, true, "127.0.0.2", 9000, 30},
@@ -131,7 +131,7 @@ TEST(ConfOptions, GuardLinesAreReadAndBadOnesNamed) {
 
 TEST(ConfOptions, AddressTextPutsBracketsAroundIPv6Only) {
   TKivoxPlaneSettings plane;
-  EXPECT_EQ(HttpAddressText(plane), "127.0.0.1:10080");
+  EXPECT_EQ(HttpAddressText(plane), "127.0.0.1:10081");
   ASSERT_TRUE(ParseHttpSetting("[::1]:8080", plane));
   EXPECT_EQ(HttpAddressText(plane), "[::1]:8080");
 }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "server/KivoxSettings.h"
 #include "tests/web/PlaneTestSupport.h"
 
 extern char** environ;
@@ -22,7 +23,8 @@ const char* const Chromium = "/usr/bin/chromium";
 // One page in one browser, answering the probe's commands.
 class TBrowserProbe {
  public:
-  explicit TBrowserProbe(const std::string& url) {
+  // prefix: a command line the probe runs under (InPrivateNetwork).
+  explicit TBrowserProbe(const std::string& url, std::vector<std::string> prefix = {}) {
     char pattern[] = "/tmp/kivox-chromium-XXXXXX";
     profile_ = ::mkdtemp(pattern);
     int toProbe[2], fromProbe[2];
@@ -34,11 +36,14 @@ class TBrowserProbe {
     posix_spawn_file_actions_addclose(&actions, toProbe[1]);
     posix_spawn_file_actions_addclose(&actions, fromProbe[0]);
     const std::string script = std::string(KIVOX_SOURCE_DIR) + "/tests/web/dashboard_probe.py";
-    std::vector<std::string> args = {"python3", script, Chromium, url, profile_};
+    std::vector<std::string> args = std::move(prefix);
+    for (const std::string& arg : {std::string("python3"), script, std::string(Chromium), url,
+                                   profile_})
+      args.push_back(arg);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(toProbe[0]);
     ::close(fromProbe[1]);
@@ -163,6 +168,26 @@ TEST(DashboardBrowser, ShowsRoomsFollowsTheTalkerListsLastHeardAndSaysWhenTheSer
             "\"Connection lost, retrying…\"");
   ASSERT_TRUE(daemon.Start()) << daemon.StartErr();
   EXPECT_EQ(browser.Command("wait document.getElementById('connection').hidden"), "ok");
+}
+
+// The default address was on the browsers' list of blocked ports and
+// Chromium answered ERR_UNSAFE_PORT. In a network namespace of the test's
+// own, the daemon takes the default port without an Http line.
+TEST(DashboardBrowser, TheDefaultAddressOpensInTheBrowser) {
+  ASSERT_TRUE(std::filesystem::exists(Chromium)) << "make test installs Debian's chromium";
+  if (!NetworkNamespacesAvailable()) GTEST_SKIP() << "no network namespaces here";
+  DaemonOptions options;
+  options.ConfLines = {};
+  options.Settings.ServerDomain = "default.example.org";
+  DaemonProcess daemon(options);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(TKivoxPlaneSettings{}.HttpPort) + "/";
+  TBrowserProbe browser(url, InPrivateNetwork(daemon));
+  ASSERT_EQ(browser.Line(), "ready") << daemon.ReadFile("start.err");
+  ASSERT_EQ(browser.Command("wait document.body.dataset.live == 'true'"), "ok");
+  EXPECT_EQ(browser.Command("eval document.getElementById('domain').textContent"),
+            "\"default.example.org\"");
+  EXPECT_EQ(browser.Command("eval location.href"), "\"" + url + "\"");
 }
 
 // A status answer asked for before a key-up but read after its event must not

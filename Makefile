@@ -20,7 +20,7 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
 DEB_PACKAGES = g++ cmake ninja-build pkg-config libncurses-dev googletest libgtest-dev \
                libgmock-dev libbenchmark-dev tmux procps man-db groff-base \
                libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev prometheus-cpp-dev libsqlite3-dev \
-               chromium python3 curl
+               chromium python3 curl iproute2 util-linux
 
 .PHONY: all build test deps run clean package
 

@@ -224,6 +224,7 @@ int TKivoxDaemonRun::Run() {
     }
     return 1;
   }
+  plane_->StartHttp();
   if (report_.Waiting()) {
     report_.Tell("R");
   } else {

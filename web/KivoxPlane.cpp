@@ -68,7 +68,10 @@ std::string TKivoxPlane::Where() const {
 void TKivoxPlane::Start(TKivoxHistory::TLog log) {
   history_ = std::make_unique<TKivoxHistory>("kivox.db", settings_.HistoryDays, *feed_,
                                              std::move(log), settings_.AuditDays);
-  if (!http_) return;
+}
+
+void TKivoxPlane::StartHttp() {
+  if (!http_ || watch_.joinable()) return;
   const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(
                          startedAt_.time_since_epoch()).count();
   streams_ = std::make_unique<TKivoxEventStreams>(*feed_, limits_.Streams, uint64_t(epoch));

@@ -51,8 +51,13 @@ class TKivoxPlane {
   // when it does not.
   std::string Where() const;
   // Main thread, in the process that serves: opens the history (kivox.db
-  // in the working directory) and starts serving HTTP.
+  // in the working directory).
   void Start(TKivoxHistory::TLog log);
+  // Main thread, after Start: answers HTTP from now on. Connections made
+  // since Bind wait in the listen backlog until then, so a daemon calls it
+  // once its first server is attached and nobody is told it is being rebuilt
+  // at start.
+  void StartHttp();
   // Main thread: hands the server over once it serves, takes it back before
   // it is freed (waits for a status copy in progress).
   void Attach(TKivox& server);

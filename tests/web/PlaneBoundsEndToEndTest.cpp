@@ -20,12 +20,18 @@ bool Contains(const std::string& text, const std::string& part) {
 
 std::string Source(int n) { return "127.0.0." + std::to_string(n); }
 
+// The plane answers for the server once it is attached, a moment after the
+// voice port listens.
+bool Serving(uint16_t http) {
+  return Eventually([http] { return HttpGet(http, "/healthz").Status == 200; });
+}
+
 // Header lines sent until the daemon stops taking them grew it by 181 MiB.
 TEST(PlaneBounds, EndlessHeaderLinesAreCutOffWhileReadAndTheDaemonDoesNotGrow) {
   const uint16_t http = DaemonProcess::FreePort();
   DaemonProcess daemon(PlaneOptions(http));
   ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
-  ASSERT_EQ(HttpGet(http, "/healthz").Status, 200);
+  ASSERT_TRUE(Serving(http));
   const long before = RssKiB(daemon.Pid());
 
   TSocketHandle socket = ConnectFrom(http);
@@ -48,6 +54,7 @@ TEST(PlaneBounds, TooManyOrTooLargeHeadersAreRefusedWith431) {
   const uint16_t http = DaemonProcess::FreePort();
   DaemonProcess daemon(PlaneOptions(http));
   ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  ASSERT_TRUE(Serving(http));
   struct Case {
     int Lines;
     size_t ValueBytes;
@@ -81,6 +88,7 @@ TEST(PlaneBounds, ABodyIsRefusedWith413BeforeItIsSent) {
   const uint16_t http = DaemonProcess::FreePort();
   DaemonProcess daemon(PlaneOptions(http));
   ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  ASSERT_TRUE(Serving(http));
   const std::string heads[] = {
       "GET /api/v1/status HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n",
       "GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -126,6 +134,7 @@ TEST(PlaneBounds, SlowHeadersHoldNoWorkerAndAreCutAtTheRequestDeadline_Slow) {
   const uint16_t http = DaemonProcess::FreePort();
   DaemonProcess daemon(PlaneOptions(http));
   ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  ASSERT_TRUE(Serving(http));
 
   std::vector<TSocketHandle> slow;
   for (int i = 0; i < 80; ++i) slow.push_back(ConnectFrom(http, Source(10 + i)));
@@ -165,6 +174,7 @@ TEST(PlaneBounds, OneAddressOverItsConnectionCapGetsAFast503AndOthersAreServed) 
   const uint16_t http = DaemonProcess::FreePort();
   DaemonProcess daemon(PlaneOptions(http));
   ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  ASSERT_TRUE(Serving(http));
   std::vector<TSocketHandle> held;
   for (int i = 0; i < 8; ++i) held.push_back(ConnectFrom(http, Source(2)));
   // The held ones are counted once accepted.
@@ -182,6 +192,7 @@ TEST(PlaneBounds, EventStreamsAreCappedPerAddressAndInAll) {
   const uint16_t http = DaemonProcess::FreePort();
   DaemonProcess daemon(PlaneOptions(http));
   ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  ASSERT_TRUE(Serving(http));
   auto open = [http](const std::string& source) {
     TSocketHandle socket = ConnectFrom(http, source);
     SendAll(socket, "GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -208,6 +219,7 @@ TEST(PlaneBounds, AStreamWhosePeerLeftFreesItsPlaceAtOnce) {
   const uint16_t http = DaemonProcess::FreePort();
   DaemonProcess daemon(PlaneOptions(http));
   ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  ASSERT_TRUE(Serving(http));
   std::vector<TSocketHandle> streams;
   for (int i = 0; i < 64; ++i) {
     TSocketHandle socket = ConnectFrom(http, Source(2 + i / 4));
@@ -228,7 +240,10 @@ TEST(PlaneBounds, AStreamWhosePeerLeftFreesItsPlaceAtOnce) {
       5000));
   // Far below the heartbeat (15 s) that used to be the only way to notice.
   EXPECT_LT(steady_clock::now() - left, seconds(3));
-  EXPECT_TRUE(Contains(HttpGet(http, "/metrics").Body, "\nkivox_event_subscribers 1\n"))
+  // Every place the leavers held is free again, not only the one taken.
+  EXPECT_TRUE(Eventually(
+      [&] { return Contains(HttpGet(http, "/metrics").Body, "\nkivox_event_subscribers 1\n"); },
+      3000))
       << HttpGet(http, "/metrics").Body;
 }
 
@@ -237,6 +252,7 @@ TEST(PlaneBounds, KeepAliveAnswersDoNotWaitForADelayedAcknowledgement) {
   const uint16_t http = DaemonProcess::FreePort();
   DaemonProcess daemon(PlaneOptions(http));
   ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  ASSERT_TRUE(Serving(http));
   TSocketHandle socket = ConnectFrom(http);
   ASSERT_TRUE(socket.Valid());
   constexpr int Requests = 40;
@@ -259,6 +275,7 @@ TEST(PlaneBounds, AnswersTellAllowOn405AndCarryJsonOn404) {
   const uint16_t http = DaemonProcess::FreePort();
   DaemonProcess daemon(PlaneOptions(http));
   ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  ASSERT_TRUE(Serving(http));
   TSocketHandle socket = ConnectFrom(http);
   SendAll(socket, "DELETE /api/v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string refused = ReadUntil(socket, "");
@@ -288,6 +305,7 @@ TEST(PlaneBounds, EventsCarryIdsAndAReconnectGetsWhatItMissedOrAReset) {
   const uint16_t http = DaemonProcess::FreePort();
   DaemonProcess daemon(PlaneOptions(http));
   ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  ASSERT_TRUE(Serving(http));
   // Each from an address of its own, so that none waits for the place of
   // one that has just left.
   int sources = 2;

@@ -37,6 +37,7 @@ TEST_F(PlaneStreamsTest, AnIdleStreamGetsHeartbeatsThenEventsWithIdsAndAResetOnc
   TKivoxPlane plane(settings, "test", limits);
   plane.Bind();
   plane.Start([](const std::string&) {});
+  plane.StartHttp();
 
   TSocketHandle stream = Subscribe(http);
   const std::string greeted = ReadUntil(stream, ": ping\n\n", 10000);
@@ -76,6 +77,7 @@ TEST_F(PlaneStreamsTest, ThePlaneEndsAtOnceWithStreamsOpenAndTheirPeersSeeTheEnd
   auto plane = std::make_unique<TKivoxPlane>(settings, "test");
   plane->Bind();
   plane->Start([](const std::string&) {});
+  plane->StartHttp();
   std::vector<TSocketHandle> streams;
   for (int i = 0; i < 3; ++i) {
     streams.push_back(Subscribe(http));

@@ -20,7 +20,8 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
 DEB_PACKAGES = g++ cmake ninja-build pkg-config libncurses-dev googletest libgtest-dev \
                libgmock-dev libbenchmark-dev tmux procps man-db groff-base \
                libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev prometheus-cpp-dev libsqlite3-dev \
-               chromium python3 curl iproute2 util-linux
+               chromium python3 curl iproute2 util-linux \
+               lintian shellcheck systemd prometheus python3-jsonschema nodejs
 
 .PHONY: all build test deps run clean package
 
@@ -46,8 +47,17 @@ test: deps
 	$(MAKE) build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
 
-# The Debian package, into $(BUILD_DIR)/.
-package: build
+# Only the outside checkers (lintian, shellcheck, systemd-analyze, promtool,
+# the OpenAPI linter and schemas, axe-core), which "make test" runs too.
+.PHONY: check
+check: deps
+	$(MAKE) build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) \
+	  -R '^(check\.|PlaneConformance\.|DashboardAccessibility\.)'
+
+# The Debian package, into $(BUILD_DIR)/: the two programs only, not the tests.
+package: $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kivoxd kivostat
 	cd $(BUILD_DIR) && cpack -G DEB
 
 # Serve from ./var in the foreground, with sample settings where none exist.
@@ -74,14 +84,19 @@ fuzz:
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kivox_fuzzers
 	tests/fuzz/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
-# A bounded soak of the real daemon for about SOAK_SECONDS; not part of CI.
+# A bounded soak of the real daemon for about SOAK_SECONDS, with live event
+# streams and a scrape a second, RSS sampled every SOAK_SAMPLE seconds and
+# required flat after the warm-up; not part of CI. The memory soak is
+# SOAK_SECONDS=1800.
 SOAK_SECONDS ?= 600
 SOAK_CLIENTS ?= 300
+SOAK_STREAMS ?= 20
+SOAK_SAMPLE ?= 30
 
 soak: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target kivoxd kivox_soak
 	$(BUILD_DIR)/kivox_soak --binary $(BUILD_DIR)/kivoxd --seconds $(SOAK_SECONDS) \
-	  --clients $(SOAK_CLIENTS)
+	  --clients $(SOAK_CLIENTS) --streams $(SOAK_STREAMS) --sample $(SOAK_SAMPLE)
 
 # Speed against a bare fan-out relay, about 10 minutes; prints one table
 # (README, Performance). Always a RelWithDebInfo build in build/; never CI.

@@ -158,8 +158,8 @@ run_realtime() {
       if (v["server"] == "baseline") b = v["p50_us"]; else if (b > 0) { n++; printf "%d %.4f\n", n, v["p50_us"] / b } }' "$runs")
   [ -n "$ratios" ] || { grep '^RESULT' "$runs" | tail -2 >>"$RESULTS"; return; }
   median=$(echo "$ratios" | sort -k2 -n | awk '{ line[NR] = $1 } END { print line[int((NR + 1) / 2)] }')
-  echo "realtime median latency ratios of $REALTIME_RUNS alternating runs:" $(echo "$ratios" | awk '{ print $2 }') >&2
   echo "$ratios" | awk '{ printf "%s%s", (NR > 1 ? " " : ""), $2 } END { print "" }' >"$WORK/realtime-ratios.txt"
+  echo "realtime median latency ratios of $REALTIME_RUNS alternating runs: $(cat "$WORK/realtime-ratios.txt")" >&2
   grep '^RESULT' "$runs" | awk -v k="$median" '/server=baseline/ { n++ } n == k' | head -2 >>"$RESULTS"
 }
 
@@ -177,8 +177,8 @@ run_planebusy() {
       if (v["scenario"] == "realtime") b = v["p50_us"]; else if (b > 0) { n++; printf "%d %.4f %d\n", n, v["p50_us"] / b, b } }' "$runs")
   [ -n "$ratios" ] || return
   median=$(echo "$ratios" | sort -k2 -n | awk '{ line[NR] = $1 } END { print line[int((NR + 1) / 2)] }')
-  echo "planebusy / plain median latency ratios of $REALTIME_RUNS alternating runs:" $(echo "$ratios" | awk '{ print $2 }') >&2
   echo "$ratios" | awk '{ printf "%s%s", (NR > 1 ? " " : ""), $2 } END { print "" }' >"$WORK/planebusy-ratios.txt"
+  echo "planebusy / plain median latency ratios of $REALTIME_RUNS alternating runs: $(cat "$WORK/planebusy-ratios.txt")" >&2
   echo "$ratios" | awk -v k="$median" '$1 == k { print $3 }' >"$WORK/planebusy-plain.txt"
   awk -v k="$median" '/^RESULT/ && /scenario=planebusy/ { n++ } n == k && /scenario=planebusy|^PLANE/' "$runs" |
     head -2 >>"$RESULTS"

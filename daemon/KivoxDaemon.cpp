@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -105,8 +106,9 @@ class TStartReport {
     writeFd_ = fds[1];
     return true;
   }
-  // Parent: waits for the child's word; answers "" when it serves.
-  std::string AwaitChild() {
+  // Parent: waits for the child's word; answers "" when it serves. Lines
+  // the child wants on standard error come after its 'R' into warnings.
+  std::string AwaitChild(std::string& warnings) {
     ::close(writeFd_);
     writeFd_ = -1;
     std::string text;
@@ -117,7 +119,10 @@ class TStartReport {
       if (got <= 0) break;
       text.append(buffer, size_t(got));
     }
-    if (text == "R") return {};
+    if (!text.empty() && text[0] == 'R') {
+      warnings = text.substr(1);
+      return {};
+    }
     if (!text.empty() && text[0] == 'F') return text.substr(1);
     return "the daemon ended before it could serve";
   }
@@ -164,6 +169,11 @@ class TKivoxDaemonRun {
   void Verdict(const std::string& line);
   // Takes the server from the plane, then frees it.
   void FreeServer();
+  // The history writer's lines: xlog.txt of the server that serves, else
+  // standard error. Any thread.
+  void HistoryLog(const std::string& line);
+  // The warning about a history that cannot work; empty when it works.
+  std::string HistoryWarning() const;
   int WaitForSignals(const sigset_t& signals);
 
   TStartLog& startLog_;
@@ -176,6 +186,8 @@ class TKivoxDaemonRun {
   std::unique_ptr<TKivoxPlane> plane_;
   std::string planeNotice_;  // where the plane listens, or why it does not
   std::unique_ptr<TKivox> server_;
+  std::mutex historyLogLock_;  // guards historyLog_; held while a line is written
+  TKivox* historyLog_ = nullptr;
 };
 
 int TKivoxDaemonRun::Run() {
@@ -210,7 +222,13 @@ int TKivoxDaemonRun::Run() {
   ::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
 
-  plane_->Start([this](const std::string& line) { startLog_.Line(line); });
+  // A size limit on files (ulimit -f) makes a write fail with EFBIG rather
+  // than end the voice service; the history keeps its records and retries.
+  ::signal(SIGXFSZ, SIG_IGN);
+  plane_->Start([this](const std::string& line) { HistoryLog(line); });
+  const std::string historyWarning = HistoryWarning();
+  if (!historyWarning.empty() && !report_.Waiting())
+    std::cerr << JournalPrefix(TLogPriority::Refusal) << "kivoxd: " << historyWarning << std::endl;
   // The first start is truthful: whoever started us learns whether the
   // server listens, and why not.
   if (const std::string failure = Serve(); !failure.empty()) {
@@ -226,7 +244,7 @@ int TKivoxDaemonRun::Run() {
   }
   plane_->StartHttp();
   if (report_.Waiting()) {
-    report_.Tell("R");
+    report_.Tell("R" + (historyWarning.empty() ? "" : "kivoxd: " + historyWarning + "\n"));
   } else {
     StartedLine();
   }
@@ -284,10 +302,12 @@ int TKivoxDaemonRun::Detach() {
     return 1;
   }
   if (pid > 0) {
-    if (const std::string failure = report_.AwaitChild(); !failure.empty()) {
+    std::string warnings;
+    if (const std::string failure = report_.AwaitChild(warnings); !failure.empty()) {
       std::cerr << "kivoxd: " << failure << std::endl;
       return 1;
     }
+    std::cerr << warnings << std::flush;
     StartedLine();
     return 0;
   }
@@ -332,6 +352,11 @@ std::string TKivoxDaemonRun::CreateServer() {
   startLog_.Line("Created Server");
   for (const auto& warning : SettingWarnings(settings_)) server_->Log(warning);
   if (!planeNotice_.empty()) server_->Log(planeNotice_);
+  if (const std::string warning = HistoryWarning(); !warning.empty()) server_->Log(warning);
+  {
+    std::lock_guard guard(historyLogLock_);
+    historyLog_ = server_.get();
+  }
   return {};
 }
 
@@ -417,7 +442,25 @@ void TKivoxDaemonRun::Verdict(const std::string& line) {
 
 void TKivoxDaemonRun::FreeServer() {
   if (plane_) plane_->Detach();
+  {
+    std::lock_guard guard(historyLogLock_);
+    historyLog_ = nullptr;
+  }
   server_.reset();
+}
+
+void TKivoxDaemonRun::HistoryLog(const std::string& line) {
+  std::lock_guard guard(historyLogLock_);
+  if (historyLog_ != nullptr)
+    historyLog_->Log(line);
+  else
+    std::cerr << JournalPrefix(LogPriorityOf(line)) << "kivoxd: " << line << std::endl;
+}
+
+std::string TKivoxDaemonRun::HistoryWarning() const {
+  const std::string why = plane_->HistoryFailure();
+  if (why.empty()) return {};
+  return "Warning: history is off: " + why + "; the voice service runs without it";
 }
 
 int TKivoxDaemonRun::WaitForSignals(const sigset_t& signals) {

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 
 make package BUILD_DIR="$build_dir"
-deb=$(ls -t "$build_dir"/kivox_*.deb | head -n 1)
+# The newest package, should older versions lie beside it.
+deb=$(find "$build_dir" -maxdepth 1 -name 'kivox_*.deb' -printf '%T@ %p\n' | sort -n | tail -n 1 | cut -d' ' -f2-)
 echo "== $deb"
 dpkg-deb -c "$deb"
 
@@ -19,8 +20,10 @@ for path in \
     ./usr/sbin/kivoxd \
     ./usr/bin/kivostat \
     ./usr/lib/systemd/system/kivoxd.service \
-    ./usr/share/man/man8/kivoxd.8 \
-    ./usr/share/man/man1/kivostat.1 \
+    ./usr/share/man/man8/kivoxd.8.gz \
+    ./usr/share/man/man1/kivostat.1.gz \
+    ./usr/share/doc/kivox/copyright \
+    ./usr/share/doc/kivox/changelog.Debian.gz \
     ./usr/share/kivox/kivoxd.conf \
     ./usr/share/kivox/xroomlist.txt \
     ./usr/share/kivox/kivostat.conf; do

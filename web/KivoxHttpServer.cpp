@@ -140,8 +140,16 @@ std::optional<std::string> TKivoxHttpRequest::Header(const char* name) const {
 TKivoxHttpReply HttpError(int status, const std::string& text) {
   TKivoxHttpReply reply;
   reply.Status = status;
+  reply.Body = text + "\n";
+  reply.Headers.emplace_back("Cache-Control", "no-store");
+  return reply;
+}
+
+TKivoxHttpReply HttpNotFound() {
+  TKivoxHttpReply reply;
+  reply.Status = 404;
   reply.ContentType = "application/json";
-  reply.Body = nlohmann::json{{"error", text}}.dump() + "\n";
+  reply.Body = nlohmann::json{{"error", "not found"}}.dump() + "\n";
   reply.Headers.emplace_back("Cache-Control", "no-store");
   return reply;
 }
@@ -301,6 +309,6 @@ TKivoxHttpReply TKivoxHttpServer::Answer(MHD_Connection* connection, const char*
       address = found->second.Address;
   }
   const auto route = routes_.find(url);
-  if (route == routes_.end()) return HttpError(404, "not found");
+  if (route == routes_.end()) return HttpNotFound();
   return route->second(TKivoxHttpRequest(connection, url, address));
 }

@@ -113,5 +113,8 @@ class TKivoxHttpServer {
   std::map<std::string, size_t> perAddress_;
 };
 
-// Any thread. A small JSON error answer, {"error": text}.
+// Any thread. A refusal in plain text, as the plane's other errors.
 TKivoxHttpReply HttpError(int status, const std::string& text);
+// Any thread. 404 with a small JSON body, {"error": "not found"}, for a
+// client that parses whatever comes back.
+TKivoxHttpReply HttpNotFound();

@@ -86,6 +86,8 @@ std::vector<MetricFamily> TKivoxMetrics::Collect() const {
                              c.AdminRefusedLockedOut));
   families.push_back(Counter("kivox_talk_timeouts_total",
                              "Members released from the floor by TalkTimeout", c.TalkTimeouts));
+  families.push_back(Gauge("kivox_history_up", "1 while kivox.db can be written, 0 when the history is off",
+                           figures_.HistoryUp ? 1 : 0));
   families.push_back(Family("kivox_history_rows_written_total", "Rows written to kivox.db",
                             MetricType::Counter,
                             static_cast<double>(figures_.HistoryRowsWritten)));
@@ -93,6 +95,23 @@ std::vector<MetricFamily> TKivoxMetrics::Collect() const {
                             "Events the history writer could not keep up with",
                             MetricType::Counter,
                             static_cast<double>(figures_.HistoryEventsDropped)));
+  families.push_back(Family("kivox_history_write_failures_total",
+                            "Transactions on kivox.db that failed; their records are tried again",
+                            MetricType::Counter,
+                            static_cast<double>(figures_.HistoryWriteFailures)));
+  MetricFamily audit{"kivox_history_audit_dropped_total",
+                     "Audit records the history could not keep, by stream", MetricType::Counter, {}};
+  const std::pair<const char*, uint64_t> streams[] = {
+      {"admin_actions", figures_.HistoryAuditDropped},
+      {"failed_logins", figures_.HistoryFailedLoginsDropped},
+  };
+  for (const auto& [stream, dropped] : streams) {
+    ClientMetric metric;
+    metric.label.push_back({"stream", stream});
+    metric.counter.value = static_cast<double>(dropped);
+    audit.metric.push_back(metric);
+  }
+  families.push_back(std::move(audit));
   families.push_back(Gauge("kivox_event_subscribers", "Live event stream subscribers",
                            static_cast<double>(figures_.EventSubscribers)));
   families.push_back(Family("kivox_event_subscribers_dropped_total",

@@ -12,8 +12,12 @@
 // What /metrics shows beside the server's own totals.
 struct TKivoxPlaneFigures {
   std::optional<TKivoxServerStatus> Status;  // none while the server is rebuilt
+  bool HistoryUp = false;
   uint64_t HistoryRowsWritten = 0;
   uint64_t HistoryEventsDropped = 0;
+  uint64_t HistoryWriteFailures = 0;
+  uint64_t HistoryAuditDropped = 0;
+  uint64_t HistoryFailedLoginsDropped = 0;
   size_t EventSubscribers = 0;
   uint64_t SubscribersDropped = 0;
 };

@@ -94,6 +94,10 @@ TKivoxAuditSink TKivoxPlane::AuditSink() {
   };
 }
 
+std::string TKivoxPlane::HistoryFailure() const {
+  return history_ ? history_->Failure() : "not opened";
+}
+
 void TKivoxPlane::Attach(TKivox& server) {
   std::unique_lock guard(serverLock_);
   server_ = &server;
@@ -140,15 +144,21 @@ std::map<std::string, TKivoxHttpRoute> TKivoxPlane::Routes() {
       if (text->empty() || limit < 1 || limit > MaxLastHeard)
         return Plain(400, "limit must be 1 to " + std::to_string(MaxLastHeard));
     }
-    return Json(LastHeardJson(history_ ? history_->LastHeard(limit) : std::vector<TKivoxHeard>{}));
+    if (const std::string why = HistoryFailure(); !why.empty())
+      return Plain(503, "history is off: " + why);
+    return Json(LastHeardJson(history_->LastHeard(limit)));
   };
 
   routes["/metrics"] = [this](const TRequest&) {
     TKivoxPlaneFigures figures;
     figures.Status = CopyStatus();
     if (history_) {
+      figures.HistoryUp = history_->Available();
       figures.HistoryRowsWritten = history_->RowsWritten();
       figures.HistoryEventsDropped = history_->EventsDropped();
+      figures.HistoryWriteFailures = history_->WriteFailures();
+      figures.HistoryAuditDropped = history_->AuditDropped();
+      figures.HistoryFailedLoginsDropped = history_->FailedLoginsDropped();
     }
     figures.EventSubscribers = streams_->Count();
     figures.SubscribersDropped = streams_->Dropped();

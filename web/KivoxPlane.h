@@ -69,6 +69,8 @@ class TKivoxPlane {
   // Main thread, after Start. Where a server's audit records go: the history
   // database, never the pages or the event stream.
   TKivoxAuditSink AuditSink();
+  // Any thread, after Start. Why the history cannot work; empty when it does.
+  std::string HistoryFailure() const;
 
  private:
   std::map<std::string, TKivoxHttpRoute> Routes();

@@ -269,6 +269,25 @@ TEST(MakeRun, OnAFreshMachineSkipsThePackagesAndBuildsEveryTest) {
   EXPECT_EQ(builds, 1) << dryRun.Out;
 }
 
+// "make package" builds the two programs it packs and none of the tests.
+TEST(MakePackage, BuildsOnlyTheTwoProgramsItPacks) {
+  const auto make = FindProgram("make");
+  if (!make) GTEST_SKIP() << "make is not installed";
+  TempDir build;
+  const Finished dryRun = RunToEnd({{make->string(), "-n", "-C", SourceDir.string(), "package",
+                                     "BUILD_DIR=" + (build.Path() / "b").string()}});
+  ASSERT_EQ(dryRun.ExitCode, 0) << dryRun.Err;
+  EXPECT_TRUE(Contains(dryRun.Out, "cpack -G DEB")) << dryRun.Out;
+  std::istringstream lines(dryRun.Out);
+  int builds = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!Contains(line, "cmake --build")) continue;
+    ++builds;
+    EXPECT_TRUE(Contains(line, "--target kivoxd kivostat")) << line;
+  }
+  EXPECT_EQ(builds, 1) << dryRun.Out;
+}
+
 TEST_F(InstalledTree, EveryFileLandsWhereOperatorsLookForIt) {
   struct Case {
     std::string Path;
@@ -279,8 +298,8 @@ TEST_F(InstalledTree, EveryFileLandsWhereOperatorsLookForIt) {
                                          {"share/kivox/kivoxd.conf", false},
                                          {"share/kivox/xroomlist.txt", false},
                                          {"share/kivox/kivostat.conf", false},
-                                         {"share/man/man8/kivoxd.8", false},
-                                         {"share/man/man1/kivostat.1", false},
+                                         {"share/man/man8/kivoxd.8.gz", false},
+                                         {"share/man/man1/kivostat.1.gz", false},
                                          {UnitPath, false}}) {
     const fs::path path = Staged(c.Path);
     ASSERT_TRUE(fs::is_regular_file(path)) << c.Path;
@@ -305,12 +324,13 @@ TEST_F(InstalledTree, ManPagesRenderWithoutWarnings) {
   const auto man = FindProgram("man");
   const auto groff = FindProgram("groff");
   if (!man && !groff) GTEST_SKIP() << "neither man nor groff is installed";
-  for (const char* page : {"share/man/man8/kivoxd.8", "share/man/man1/kivostat.1"}) {
+  for (const char* page : {"share/man/man8/kivoxd.8.gz", "share/man/man1/kivostat.1.gz"}) {
     Command command;
     if (man)
       command.Args = {man->string(), "--warnings", "-l", Staged(page).string()};
     else
-      command.Args = {groff->string(), "-man", "-Tutf8", "-ww", Staged(page).string()};
+      command.Args = {"/bin/sh", "-c", "gzip -dc \"$1\" | \"$2\" -man -Tutf8 -ww", "sh",
+                      Staged(page).string(), groff->string()};
     SetVariable(command.Env, "MANWIDTH", "80");
     SetVariable(command.Env, "MANPAGER", "cat");
     const Finished rendered = RunToEnd(command);
@@ -461,7 +481,8 @@ class Postinst : public InstalledTree {
     for (const char* sample : {"kivoxd.conf", "xroomlist.txt"})
       fs::copy_file(Staged("share/kivox") / sample, Samples() / sample);
     fs::create_directories(Tools());
-    for (const char* tool : {"getent", "chown", "systemctl", "adduser", "addgroup"}) {
+    for (const char* tool : {"getent", "chown", "systemctl", "deb-systemd-helper",
+                             "deb-systemd-invoke", "adduser", "addgroup"}) {
       WriteText(Tools() / tool, "#!/bin/sh\nexit 0\n");
       fs::permissions(Tools() / tool, fs::perms::owner_all);
     }

@@ -1,11 +1,16 @@
 // A bounded soak of the real kivoxd: a few hundred clients churn (connect,
-// join, talk, move, leave, reconnect) for a given time beside an admin and a
-// fake directory server. At the end every audio packet sent to a watched
-// room must have reached its listener, the daemon's threads and descriptors
-// must be back at their start, its RSS near its start, and "xlog.txt" must
-// not have shown an unexpected error. Exit status 0 when all of that holds.
+// join, talk, move, leave, reconnect) for a given time beside an admin, a
+// fake directory server, live event streams and a metrics scrape a second.
+// At the end every audio packet sent to a watched room must have reached its
+// listener, the daemon's threads and descriptors must be back at their
+// start, and "xlog.txt" must not have shown an unexpected error. RSS is
+// sampled every --sample seconds; after the warm-up (the first fifth of the
+// run, at least a minute) it must stay flat: no sample, and the RSS once the
+// load has stopped, more than --rss-slack kB above the sample that ends the
+// warm-up. Exit status 0 when all of that holds.
 //
 //   kivox_soak --binary build/kivoxd [--seconds 600] [--clients 300]
+//              [--streams 20] [--sample 30] [--rss-slack 1024]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
 #include "net/SocketHandle.h"
 #include "protocol/MessageTypes.h"
 #include "tests/support/DaemonProcess.h"
@@ -40,6 +47,9 @@ struct Options {
   std::string Binary = "build/kivoxd";
   int Seconds = 600;
   int Clients = 300;
+  int Streams = 20;
+  int SampleSeconds = 30;
+  long RssSlackKb = 1024;
 };
 
 struct Totals {
@@ -60,6 +70,9 @@ Options ParseOptions(int argc, char** argv) {
     if (name == "--binary") options.Binary = argv[i + 1];
     if (name == "--seconds") options.Seconds = std::atoi(argv[i + 1]);
     if (name == "--clients") options.Clients = std::atoi(argv[i + 1]);
+    if (name == "--streams") options.Streams = std::atoi(argv[i + 1]);
+    if (name == "--sample") options.SampleSeconds = std::max(1, std::atoi(argv[i + 1]));
+    if (name == "--rss-slack") options.RssSlackKb = std::atol(argv[i + 1]);
   }
   options.Binary = std::filesystem::absolute(options.Binary).string();
   return options;
@@ -297,6 +310,50 @@ class LogWatch {
   std::vector<std::string> examples_;
 };
 
+// The plane's readers: live event streams that read everything and a
+// scraper of /metrics once a second.
+class PlaneLoad {
+ public:
+  PlaneLoad(uint16_t port, int streams) {
+    for (int i = 0; i < streams; ++i) {
+      auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+      client->set_read_timeout(60, 0);
+      httplib::Client* raw = client.get();
+      clients_.push_back(std::move(client));
+      threads_.emplace_back([this, raw](std::stop_token token) {
+        while (!token.stop_requested()) {
+          raw->Get("/api/v1/events", [&](const char*, size_t size) {
+            eventBytes_ += static_cast<long>(size);
+            return !token.stop_requested();
+          });
+          if (!token.stop_requested()) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+      });
+    }
+    threads_.emplace_back([this, port](std::stop_token token) {
+      httplib::Client scraper("127.0.0.1", port);
+      while (!token.stop_requested()) {
+        if (auto result = scraper.Get("/metrics"); result && result->status == 200) ++scrapes_;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    });
+  }
+  ~PlaneLoad() { Stop(); }
+  void Stop() {
+    for (auto& thread : threads_) thread.request_stop();
+    for (auto& client : clients_) client->stop();
+    threads_.clear();
+  }
+  long Scrapes() const { return scrapes_; }
+  long EventBytes() const { return eventBytes_; }
+
+ private:
+  std::vector<std::unique_ptr<httplib::Client>> clients_;
+  std::atomic<long> scrapes_{0};
+  std::atomic<long> eventBytes_{0};
+  std::vector<std::jthread> threads_;
+};
+
 void Report(const char* when, const Usage& usage) {
   std::cout << when << ": threads " << usage.Threads << ", fds " << usage.Fds << ", RSS "
             << usage.RssKb << " kB" << std::endl;
@@ -312,6 +369,8 @@ int main(int argc, char** argv) {
   daemonOptions.Foreground = true;
   daemonOptions.Binary = options.Binary;
   daemonOptions.DirectoryPort = directory.Port();
+  const uint16_t httpPort = DaemonProcess::FreePort();
+  daemonOptions.ConfLines = {"Http=127.0.0.1:" + std::to_string(httpPort)};
   DaemonProcess daemon(daemonOptions);
   if (!daemon.Start()) {
     std::cerr << "kivoxd did not start: " << daemon.StartErr() << std::endl;
@@ -332,9 +391,14 @@ int main(int argc, char** argv) {
     admin.Close();
   });
 
-  const auto end = Clock::now() + std::chrono::seconds(options.Seconds);
+  const auto began = Clock::now();
+  const auto end = began + std::chrono::seconds(options.Seconds);
+  const auto warmUp = std::chrono::seconds(std::max(60, options.Seconds / 5));
   LogWatch log(daemon.Path("xlog.txt"));
   long peakThreads = 0, peakRss = 0;
+  long warmRss = -1, peakAfterWarmUp = 0;
+  auto nextSample = began + std::chrono::seconds(options.SampleSeconds);
+  auto plane = std::make_unique<PlaneLoad>(httpPort, options.Streams);
   {
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::jthread> threads;
@@ -348,8 +412,19 @@ int main(int argc, char** argv) {
       const Usage now = UsageOf(pid);
       peakThreads = std::max(peakThreads, now.Threads);
       peakRss = std::max(peakRss, now.RssKb);
+      if (Clock::now() >= nextSample) {
+        nextSample += std::chrono::seconds(options.SampleSeconds);
+        const long at = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
+        const bool warm = Clock::now() - began >= warmUp;
+        if (warm && warmRss < 0) warmRss = now.RssKb;
+        if (warm) peakAfterWarmUp = std::max(peakAfterWarmUp, now.RssKb);
+        std::cout << "rss " << at << " s: " << now.RssKb << " kB" << (warm ? "" : " (warm-up)")
+                  << std::endl;
+      }
     }
   }
+  const long scrapes = plane->Scrapes(), eventBytes = plane->EventBytes();
+  plane.reset();
   adminDone = true;
   adminThread.join();
 
@@ -368,6 +443,14 @@ int main(int argc, char** argv) {
             << std::endl;
   std::cout << "admin lists " << totals.AdminLists << ", directory bytes "
             << totals.DirectoryBytes << std::endl;
+  std::cout << "metrics scrapes " << scrapes << ", event stream bytes " << eventBytes << std::endl;
+  // Flat: after the warm-up no sample, and not the idle daemon either, rose
+  // more than the slack above where the warm-up ended.
+  const bool flat = warmRss >= 0 && peakAfterWarmUp <= warmRss + options.RssSlackKb &&
+                    final.RssKb <= warmRss + options.RssSlackKb;
+  std::cout << "rss after warm-up " << warmRss << " kB, highest after " << peakAfterWarmUp
+            << " kB, idle at the end " << final.RssKb << " kB: "
+            << (warmRss < 0 ? "run too short to tell" : flat ? "flat" : "GROWING") << std::endl;
   std::cout << "unexpected log lines " << log.Unexpected() << std::endl;
   for (const auto& line : log.Examples()) std::cout << "  " << line << std::endl;
 
@@ -377,6 +460,7 @@ int main(int argc, char** argv) {
   // The allocator keeps some freed memory; "near" allows for that.
   ok = ok && final.RssKb <= start.RssKb + std::max(16L * 1024, start.RssKb / 2);
   ok = ok && log.Unexpected() == 0 && totals.AdminLists > 0 && totals.DirectoryBytes > 0;
+  ok = ok && flat && scrapes > 0 && (options.Streams == 0 || eventBytes > 0);
   std::cout << (ok ? "SOAK PASSED" : "SOAK FAILED") << std::endl;
   return ok ? 0 : 1;
 }

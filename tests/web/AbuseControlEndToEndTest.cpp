@@ -115,11 +115,13 @@ TEST(AbuseControlEndToEnd, AuditRowsHoldTheLoginTheAddAndTheRemove) {
   const std::string sql =
       "SELECT action, admin_address, kind, callsign, client_id, address, expiry FROM "
       "admin_actions ORDER BY id";
-  ASSERT_TRUE(Eventually([&] { return Rows(daemon, sql).size() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return Rows(daemon, sql).size() >= 3; }));
   const std::string expiry = std::to_string(bar.Expiry);
+  // The wrong password is counted in its minute, apart from the actions.
+  EXPECT_EQ(Rows(daemon, "SELECT address, wrong_password, locked_out FROM failed_logins"),
+            (std::vector<std::string>{"127.0.0.3|1|0"}));
   EXPECT_EQ(Rows(daemon, sql),
             (std::vector<std::string>{
-                "wrong_password|127.0.0.3|0||0||0",
                 "login|127.0.0.2|0||0||0",
                 "restriction_added|127.0.0.2|2|M0BAD|4242|10.1.2.3|" + expiry,
                 "restriction_removed|127.0.0.2|2|M0BAD|4242|10.1.2.3|" + expiry,
@@ -131,7 +133,7 @@ TEST(AbuseControlEndToEnd, AuditRowsHoldTheLoginTheAddAndTheRemove) {
                  "FROM admin_actions WHERE time >= strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 day') "
                  "ORDER BY time")
                 .size(),
-            4u);
+            3u);
   EXPECT_TRUE(daemon.WaitForLine(
       "xlog.txt", "Audit: restriction_added from 127.0.0.2 kind 2 callsign 'M0BAD' client 4242"));
   EXPECT_EQ(HttpGet(http, "/metrics").Body.find("M0BAD"), std::string::npos);

@@ -2,98 +2,16 @@
 // while real clients talk to the real kivoxd. Chromium is driven over its
 // DevTools pipe by tests/web/dashboard_probe.py.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "server/KivoxSettings.h"
+#include "tests/web/BrowserProbe.h"
 #include "tests/web/PlaneTestSupport.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono;
-
-const char* const Chromium = "/usr/bin/chromium";
-
-// One page in one browser, answering the probe's commands.
-class TBrowserProbe {
- public:
-  // prefix: a command line the probe runs under (InPrivateNetwork).
-  explicit TBrowserProbe(const std::string& url, std::vector<std::string> prefix = {}) {
-    char pattern[] = "/tmp/kivox-chromium-XXXXXX";
-    profile_ = ::mkdtemp(pattern);
-    int toProbe[2], fromProbe[2];
-    if (::pipe(toProbe) != 0 || ::pipe(fromProbe) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toProbe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromProbe[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toProbe[1]);
-    posix_spawn_file_actions_addclose(&actions, fromProbe[0]);
-    const std::string script = std::string(KIVOX_SOURCE_DIR) + "/tests/web/dashboard_probe.py";
-    std::vector<std::string> args = std::move(prefix);
-    for (const std::string& arg : {std::string("python3"), script, std::string(Chromium), url,
-                                   profile_})
-      args.push_back(arg);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toProbe[0]);
-    ::close(fromProbe[1]);
-    in_ = toProbe[1];
-    out_ = fromProbe[0];
-  }
-  ~TBrowserProbe() {
-    if (in_ >= 0) {
-      (void)::write(in_, "quit\n", 5);
-      ::close(in_);
-    }
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    if (out_ >= 0) ::close(out_);
-    std::filesystem::remove_all(profile_);
-  }
-
-  // The probe's answer to one command; empty on time-out.
-  std::string Command(const std::string& line, int timeoutMs = 45000) {
-    const std::string text = line + "\n";
-    if (::write(in_, text.data(), text.size()) != ssize_t(text.size())) return {};
-    return Line(timeoutMs);
-  }
-  // The next line the probe prints ("ready" first).
-  std::string Line(int timeoutMs = 60000) {
-    const auto deadline = steady_clock::now() + milliseconds(timeoutMs);
-    for (;;) {
-      const auto end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-      if (left <= 0) return {};
-      pollfd wait{out_, POLLIN, 0};
-      if (::poll(&wait, 1, int(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t got = ::read(out_, chunk, sizeof chunk);
-      if (got <= 0) return {};
-      buffer_.append(chunk, size_t(got));
-    }
-  }
-
- private:
-  std::string profile_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
 
 std::string TalkerIn(const std::string& room) {
   return "(document.querySelector('.room[data-room=\"" + room +
@@ -222,6 +140,114 @@ TEST(DashboardBrowser, StatusAnswerOlderThanAKeyUpDoesNotHideTheTalker) {
   ASSERT_EQ(browser.Command("wait window.statusHeld == 2 && state.status !== window.statusBefore"),
             "ok");
   EXPECT_EQ(browser.Command("eval " + TalkerIn("LOBBY")), "\"G0DDD\"");
+}
+
+// A member keeps the floor by sending audio every 100 ms from a thread of
+// its own, until the test is done with it.
+class TKeyedUp {
+ public:
+  explicit TKeyedUp(TestClient& client)
+      : thread_([&client](std::stop_token stop) {
+          for (uint8_t i = 0; !stop.stop_requested(); ++i) {
+            client.SendAudio(TestClient::AudioPayload(i));
+            std::this_thread::sleep_for(milliseconds(100));
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// The page counts the uptime on by itself between status polls, which come
+// every ten seconds: here it must move twice while the page asks nothing.
+TEST(DashboardBrowser, UptimeTicksEverySecondBetweenStatusPolls) {
+  ASSERT_TRUE(std::filesystem::exists(Chromium)) << "make test installs Debian's chromium";
+  const uint16_t http = DaemonProcess::FreePort();
+  DaemonProcess daemon(PlaneOptions(http));
+  ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  TBrowserProbe browser("http://127.0.0.1:" + std::to_string(http) + "/");
+  ASSERT_EQ(browser.Line(), "ready");
+  ASSERT_EQ(browser.Command("wait document.getElementById('uptime').textContent.endsWith('s')"),
+            "ok");
+  ASSERT_EQ(browser.Command("eval (() => { window.statusAsks = 0; const plain = window.fetch;"
+                            " window.fetch = (...args) => { if (String(args[0])"
+                            ".startsWith('/api/v1/status')) ++window.statusAsks;"
+                            " return plain(...args); }; return true; })()"),
+            "true");
+  for (int change = 0; change < 2; ++change) {
+    ASSERT_EQ(browser.Command("eval (window.seen = document.getElementById('uptime').textContent,"
+                              " true)"),
+              "true");
+    ASSERT_EQ(browser.Command("wait document.getElementById('uptime').textContent != window.seen"),
+              "ok");
+  }
+  // A poll may fall in the window; then both changes cannot both be its.
+  EXPECT_LE(std::stoi(browser.Command("eval window.statusAsks")), 1);
+}
+
+TEST(DashboardBrowser, TalkersCardShowsHowLongTheTransmissionHasRun) {
+  ASSERT_TRUE(std::filesystem::exists(Chromium)) << "make test installs Debian's chromium";
+  const uint16_t http = DaemonProcess::FreePort();
+  DaemonProcess daemon(PlaneOptions(http));
+  ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  // Members join once the browser is up: a client silent for 12 s is
+  // dropped, and a browser may take that long to start on a busy machine.
+  TBrowserProbe browser("http://127.0.0.1:" + std::to_string(http) + "/");
+  ASSERT_EQ(browser.Line(), "ready");
+  ASSERT_EQ(browser.Command("wait document.body.dataset.live == 'true'"), "ok");
+  TestClient alpha, bravo;
+  ASSERT_TRUE(Admit(alpha, daemon.Port(), "G0AAA", "101", 1));
+  ASSERT_TRUE(Admit(bravo, daemon.Port(), "G0BBB", "101", 2));
+  ASSERT_EQ(browser.Command("wait document.querySelectorAll('li[data-callsign]').length == 2"),
+            "ok");
+  const std::string line = "(document.querySelector('.room[data-room=\"101\"] .txtime') || {})"
+                           ".textContent";
+  {
+    TKeyedUp keyed(alpha);
+    ASSERT_EQ(browser.Command("wait " + line + " == 'G0AAA talking 0:00'"), "ok")
+        << browser.Command("eval " + line);
+    ASSERT_EQ(browser.Command("wait /^G0AAA talking 0:0[2-9]$/.test(" + line + ")"), "ok")
+        << browser.Command("eval " + line);
+  }
+  alpha.SendByte(MT_ENDTX);
+  ASSERT_EQ(browser.Command("wait " + line + " === undefined"), "ok");
+
+  // The next transmission counts from nought again.
+  TKeyedUp again(bravo);
+  ASSERT_EQ(browser.Command("wait " + line + " == 'G0BBB talking 0:00'"), "ok")
+      << browser.Command("eval " + line);
+}
+
+// With ten rooms the last-heard table would fall below the fold of a
+// 1280 x 800 screen under the rooms; there it stands beside them.
+TEST(DashboardBrowser, WithTenRoomsLastHeardIsBesideTheRoomsOnAWideScreen) {
+  ASSERT_TRUE(std::filesystem::exists(Chromium)) << "make test installs Debian's chromium";
+  const uint16_t http = DaemonProcess::FreePort();
+  DaemonOptions options = PlaneOptions(http);
+  options.Settings.MaxUsers = 50;
+  DaemonProcess daemon(options);
+  ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
+  TBrowserProbe browser("http://127.0.0.1:" + std::to_string(http) + "/");
+  ASSERT_EQ(browser.Line(), "ready");
+  ASSERT_EQ(browser.Command("wait document.body.dataset.live == 'true'"), "ok");
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<TestClient>());
+    const std::string call = "G" + std::to_string(i) + "ROOM";
+    ASSERT_TRUE(Admit(*clients.back(), daemon.Port(), call, "ROOM" + std::to_string(i), 10 + i));
+  }
+  ASSERT_EQ(browser.Command("size 1280 800"), "ok");
+  ASSERT_EQ(browser.Command("wait document.querySelectorAll('.room').length >= 11"), "ok");
+  const std::string heard = "document.getElementById('heard').closest('section').getBoundingClientRect()";
+  const std::string rooms = "document.getElementById('rooms').closest('section').getBoundingClientRect()";
+  EXPECT_EQ(browser.Command("eval " + heard + ".top < 800 - 100"), "true")
+      << browser.Command("eval " + heard + ".top");
+  EXPECT_EQ(browser.Command("eval " + heard + ".left >= " + rooms + ".right"), "true")
+      << browser.Command("eval JSON.stringify([" + heard + ", " + rooms + "])");
+  // On a phone they stack, and the page still fits the screen's width.
+  ASSERT_EQ(browser.Command("size 390 844"), "ok");
+  EXPECT_EQ(browser.Command("wait " + heard + ".top >= " + rooms + ".bottom"), "ok");
+  EXPECT_EQ(browser.Command("wait document.documentElement.scrollWidth <= 390"), "ok");
 }
 
 }  // namespace

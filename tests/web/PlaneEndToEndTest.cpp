@@ -273,8 +273,9 @@ TEST(PlaneEndToEnd, ADatabaseThatCannotBeOpenedIsLoggedAndTheVoiceServiceGoesOn)
   DaemonProcess daemon(PlaneOptions(http));
   std::filesystem::create_directory(daemon.Path("kivox.db"));
   ASSERT_TRUE(daemon.Start()) << daemon.StartOut() << daemon.StartErr();
-  EXPECT_TRUE(daemon.WaitForLine("x.txt", "History off: cannot open kivox.db"))
-      << daemon.ReadFile("x.txt");
+  const std::string warning = "Warning: history is off: kivox.db is not a regular file";
+  EXPECT_TRUE(daemon.WaitForLine("xlog.txt", warning)) << daemon.ReadFile("xlog.txt");
+  EXPECT_NE(daemon.StartErr().find(warning), std::string::npos) << daemon.StartErr();
   TestClient alpha, bravo;
   ASSERT_TRUE(Admit(alpha, daemon.Port(), "G0AAA", "101", 1));
   ASSERT_TRUE(Admit(bravo, daemon.Port(), "G0BBB", "101", 2));
@@ -282,9 +283,11 @@ TEST(PlaneEndToEnd, ADatabaseThatCannotBeOpenedIsLoggedAndTheVoiceServiceGoesOn)
   EXPECT_TRUE(bravo.NextOfType(MT_AUDIO));
   alpha.SendByte(MT_ENDTX);
   const THttpAnswer heard = HttpGet(http, "/api/v1/lastheard");
-  EXPECT_EQ(heard.Status, 200);
-  EXPECT_EQ(json::parse(heard.Body)["lastheard"].size(), 0u);
+  EXPECT_EQ(heard.Status, 503);
+  EXPECT_EQ(heard.Body, "history is off: kivox.db is not a regular file\n");
   EXPECT_EQ(Metric(http, "kivox_history_rows_written_total"), 0);
+  EXPECT_EQ(Metric(http, "kivox_history_up"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(daemon.Path("kivox.db")));
 }
 
 TEST(PlaneEndToEnd, OnlyReadingMethodsAreAnswered) {

@@ -7,6 +7,9 @@ so that the test can act as clients between them.
   eval <js>          prints the value as JSON
   size <w> <h>       sets the viewport
   screenshot <file>  writes a PNG of the page
+  key <name>         presses and releases a key (Tab, Shift+Tab, Enter) in the page
+  axe <file>         loads axe-core from the file into the page and prints its
+                     violations as JSON: [{id, impact, help, nodes: [selector]}]
   quit
 
 Usage: dashboard_probe.py <chromium> <url> <empty profile dir>
@@ -67,9 +70,22 @@ class Browser:
         self.session = self.call("Target.attachToTarget",
                                  {"targetId": target, "flatten": True}, session=False)["sessionId"]
 
-    def evaluate(self, expression):
-        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True})
+    def evaluate(self, expression, wait=False):
+        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                                "awaitPromise": wait})
+        if wait and "exceptionDetails" in result:
+            raise RuntimeError(json.dumps(result["exceptionDetails"]))
         return result.get("result", {}).get("value")
+
+    def key(self, name):
+        shift = name.startswith("Shift+")
+        key = name[6:] if shift else name
+        codes = {"Tab": (9, ""), "Enter": (13, "\r"), "Space": (32, " ")}
+        code, text = codes[key]
+        common = {"key": " " if key == "Space" else key, "code": key, "windowsVirtualKeyCode": code,
+                  "modifiers": 8 if shift else 0}
+        self.call("Input.dispatchKeyEvent", dict(common, type="keyDown", text=text))
+        self.call("Input.dispatchKeyEvent", dict(common, type="keyUp"))
 
     def close(self):
         self.process.kill()
@@ -106,6 +122,17 @@ def main():
                 with open(argument, "wb") as out:
                     out.write(base64.b64decode(data))
                 print("ok", flush=True)
+            elif command == "key":
+                browser.key(argument)
+                print("ok", flush=True)
+            elif command == "axe":
+                with open(argument, encoding="utf-8") as source:
+                    browser.evaluate(source.read(), wait=True)
+                violations = browser.evaluate(
+                    "axe.run(document, {resultTypes: ['violations']}).then(r => r.violations.map("
+                    "v => ({id: v.id, impact: v.impact, help: v.help,"
+                    " nodes: v.nodes.map(n => n.target.join(' '))})))", wait=True)
+                print(json.dumps(violations, ensure_ascii=False), flush=True)
             elif command == "quit":
                 break
             else:

@@ -6,7 +6,13 @@
 // talkers: room -> { callsign, serial } from the event stream; serial counts
 // the events seen, so that a snapshot asked for before an event arrived
 // cannot undo it.
-const state = { status: null, talkers: new Map(), connected: true, serial: 0 };
+// talking: room -> { callsign, since } for the transmission shown, since
+// being the page's clock when it was first seen. uptime: the server's figure
+// and the page's clock when it came, so that the page counts on between polls.
+const state = {
+  status: null, talkers: new Map(), connected: true, serial: 0,
+  talking: new Map(), uptime: null,
+};
 
 function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
@@ -29,6 +35,29 @@ function duration(seconds) {
   return `${m}m ${s % 60}s`;
 }
 
+// Minutes and seconds of a transmission: "0:07", "12:30".
+function clock(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+}
+
+function talkingText(room) {
+  const talk = state.talking.get(room);
+  return `${talk.callsign} talking ${clock((performance.now() - talk.since) / 1000)}`;
+}
+
+// Once a second: the uptime and every running transmission move on without
+// asking the server.
+function tick() {
+  if (state.uptime) {
+    const seconds = state.uptime.seconds + (performance.now() - state.uptime.at) / 1000;
+    document.getElementById("uptime").textContent = duration(seconds);
+  }
+  for (const line of document.querySelectorAll(".txtime")) {
+    if (state.talking.has(line.dataset.room)) line.textContent = talkingText(line.dataset.room);
+  }
+}
+
 function renderRooms() {
   const status = state.status;
   const rooms = document.getElementById("rooms");
@@ -48,15 +77,30 @@ function renderRooms() {
     }
     if (room.members.length === 0) list.append(el("li", { class: "empty" }, "nobody"));
     const card = el("article", { class: "room", "data-room": room.name },
-                    el("h3", {}, room.name, el("small", {}, String(room.members.length))), list);
-    if (talker) card.classList.add("busy");
+                    el("h3", {}, room.name,
+                       el("small", { "aria-label": `${room.members.length} members` },
+                          String(room.members.length))),
+                    list);
+    const shown = state.talking.get(room.name);
+    if (!talker) {
+      state.talking.delete(room.name);
+    } else if (!shown || shown.callsign !== talker) {
+      state.talking.set(room.name, { callsign: talker, since: performance.now() });
+    }
+    if (talker) {
+      card.classList.add("busy");
+      card.append(el("p", { class: "txtime", "data-room": room.name }, talkingText(room.name)));
+    }
     rooms.append(card);
   }
+  for (const name of state.talking.keys())
+    if (!status.rooms.some((room) => room.name === name)) state.talking.delete(name);
   const server = status.server;
   document.getElementById("domain").textContent = server.domain || "Kivox server";
   document.getElementById("comment").textContent = server.comment;
   document.getElementById("users").textContent =
     server.user_limit > 0 ? `${server.users_now} / ${server.user_limit}` : String(server.users_now);
+  state.uptime = { seconds: server.uptime_seconds, at: performance.now() };
   document.getElementById("uptime").textContent = duration(server.uptime_seconds);
   document.getElementById("version").textContent = server.version;
   document.title = `${server.domain || "Kivox"} – Kivox`;
@@ -68,8 +112,16 @@ async function getJson(path) {
   return response.json();
 }
 
+// A screen reader hears who keys up and when the room is clear again.
+function announce(text) {
+  document.getElementById("announce").textContent = text;
+}
+
 function setTalker(room, callsign) {
   state.talkers.set(room, { callsign, serial: ++state.serial });
+  // Each key-up starts its own count, even by the station that just spoke.
+  if (callsign) state.talking.set(room, { callsign, since: performance.now() });
+  else state.talking.delete(room);
   if (state.status) renderRooms();
 }
 
@@ -127,10 +179,12 @@ function follow() {
   events.addEventListener("txstart", (message) => {
     const event = JSON.parse(message.data);
     setTalker(event.room, event.callsign);
+    announce(`${event.callsign} is talking in ${event.room}`);
   });
   events.addEventListener("txend", (message) => {
     const event = JSON.parse(message.data);
     setTalker(event.room, null);
+    announce(`${event.callsign} stopped talking in ${event.room}`);
     // The history writer keeps up to a second's worth before it commits.
     setTimeout(refreshHeard, 1500);
   });
@@ -148,4 +202,5 @@ refreshStatus();
 refreshHeard();
 follow();
 setInterval(refreshStatus, 10000);
+setInterval(tick, 1000);
 setInterval(refreshHeard, 30000);

@@ -69,7 +69,10 @@ MHD_Result Queue(MHD_Connection* connection, TKivoxHttpReply reply) {
     holder->End = std::move(reply.StreamEnd);
     response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, ReadStream, holder.get(),
                                                  FreeStream);
-    if (response == nullptr) return MHD_NO;  // the holder's end runs here
+    if (response == nullptr) {
+      if (holder->End) holder->End();  // the stream gives its place back
+      return MHD_NO;
+    }
     holder.release();  // FreeStream owns it now
   } else {
     response = MHD_create_response_from_buffer(reply.Body.size(), reply.Body.data(),

@@ -5,7 +5,8 @@
 //   kivox_loadgen --free-port          prints a free loopback port
 //   kivox_loadgen --wait-port P        waits until something listens on P
 //
-// Every client connects to 127.0.0.1, announces version 120, logs in, joins
+// Every client connects to 127.0.0.1 from a loopback address it shares with
+// at most 199 others (127.0.x.y), announces version 120, logs in, joins
 // its room and answers every ping. The first client of each room talks: its
 // audio packets carry a sequence number, the room and the send time
 // (CLOCK_MONOTONIC ns); listeners take the arrival time. One line starting
@@ -42,9 +43,9 @@ struct Scenario {
 
 Scenario Preset(const std::string& name) {
   if (name == "realtime") return {name, 1000, 100, 8, 30, 0, true, 0};
-  // Every client connects at once: the server waits only on connections
-  // whose first message is not in, so a burst into one busy room is admitted
-  // in full without pacing.
+  // Every client connects at once: the server counts a connection against
+  // its address only until its join is in, so a burst into one busy room is
+  // admitted in full without pacing.
   if (name == "bigroom") return {name, 1000, 1, 8, 30, 0, true, 0};
   if (name == "flood") return {name, 200, 10, 0, 0, 3000, true, 0};
   if (name == "joinstorm") return {name, 5000, 1, 0, 2, 0, false, 0};
@@ -230,6 +231,15 @@ class LoadGenerator {
     if (static_cast<size_t>(c.fd) >= byFd_.size()) byFd_.resize(static_cast<size_t>(c.fd) + 1, nullptr);
     byFd_[static_cast<size_t>(c.fd)] = &c;
     c.connectAt = NowNs();
+    // As clients of a real server, they come from many addresses: the server
+    // lets at most 256 connections from one address wait for their join.
+    sockaddr_in source = Loopback(0);
+    source.sin_addr.s_addr = htonl(0x7f000000u + (1u + static_cast<uint32_t>(index / 200)) * 256u +
+                                   1u + static_cast<uint32_t>(index % 200));
+    const int one = 1;
+    setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (bind(c.fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+      perror("kivox_loadgen: bind");
     sockaddr_in address = Loopback(port_);
     connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     epoll_event event{};

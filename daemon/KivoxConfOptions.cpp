@@ -12,6 +12,7 @@ constexpr int32_t MaxHistoryDays = 36500;
 constexpr int32_t MaxAdminFailures = 1000;
 constexpr int32_t MaxLockoutMinutes = 10080;  // a week
 constexpr int32_t MaxTalkTimeout = 86400;
+constexpr int32_t MaxPasswordChecksPerSecond = 100000;
 
 // A whole number from low to high, or the error naming the line and the setting.
 int32_t BoundedInteger(const std::string& where, const std::string& name, const std::string& value,
@@ -96,6 +97,9 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
     } else if (name == "AdminLockoutMinutes") {
       readGuard.AdminLockoutMinutes =
           BoundedInteger(where, name, value, 1, MaxLockoutMinutes, "minutes");
+    } else if (name == "PasswordChecksPerSecond") {
+      readGuard.PasswordChecksPerSecond =
+          BoundedInteger(where, name, value, 1, MaxPasswordChecksPerSecond, "checks");
     } else if (name == "TalkTimeout") {
       readGuard.TalkTimeout = BoundedInteger(where, name, value, 0, MaxTalkTimeout, "seconds");
     } else if (name == "AllowCallsigns" || name == "DenyCallsigns") {

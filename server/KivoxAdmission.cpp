@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <exception>
 
@@ -61,23 +62,79 @@ TKivoxAdmission::TAddressPlaces& TKivoxAdmission::AddressLocked(const std::strin
 
 void TKivoxAdmission::ForgetIdleLocked(const std::string& address) {
   auto found = perAddress_.find(address);
-  if (found != perAddress_.end() && found->second->Held == 0 && found->second->Waiting == 0)
+  if (found != perAddress_.end() && found->second->Holders.empty() && found->second->Waiting == 0)
     perAddress_.erase(found);
 }
 
-bool TKivoxAdmission::TakePlaceLocked(TKivoxSession& session, TAddressPlaces& address) {
-  if (session.HoldsPlace) return true;
-  if (address.Held >= addressCap_ || total_ >= totalCap_) return false;
-  ++address.Held;
+void TKivoxAdmission::AddHolderLocked(TKivoxSession& session, TAddressPlaces& address) {
+  const size_t held = address.Holders.size();
+  if (held > 0) byHeld_.erase({held, session.AcceptedFrom});
+  byHeld_.insert({held + 1, session.AcceptedFrom});
+  address.Holders.push_back(std::static_pointer_cast<TKivoxSession>(session.shared_from_this()));
+  positions_[address.Holders.back()] = std::prev(address.Holders.end());
   ++total_;
   session.HoldsPlace = true;
+}
+
+void TKivoxAdmission::RemoveHolderLocked(const std::weak_ptr<TKivoxSession>& holder,
+                                         const std::string& address) {
+  const auto position = positions_.find(holder);
+  assert(position != positions_.end());
+  TAddressPlaces& places = AddressLocked(address);
+  const size_t held = places.Holders.size();
+  byHeld_.erase({held, address});
+  if (held > 1) byHeld_.insert({held - 1, address});
+  places.Holders.erase(position->second);
+  positions_.erase(position);
+  --total_;
+}
+
+// Only an address holding at least two places more than the newcomer's
+// gives one up: the shares move towards even and never swap back and forth.
+bool TKivoxAdmission::MakeRoomLocked(const TAddressPlaces& address, TVictims& victims) {
+  while (!byHeld_.empty()) {
+    const auto [held, richest] = *byHeld_.rbegin();
+    if (held < address.Holders.size() + 2) return false;
+    const std::weak_ptr<TKivoxSession> oldest = AddressLocked(richest).Holders.front();
+    RemoveHolderLocked(oldest, richest);
+    ForgetIdleLocked(richest);
+    // A session that is gone already held its place by mistake; it is free
+    // now, and the next oldest is looked at.
+    TKivoxSessionPtr victim = oldest.lock();
+    if (!victim) continue;
+    victim->HoldsPlace = false;
+    victims.push_back(std::move(victim));
+    return true;
+  }
+  return false;
+}
+
+bool TKivoxAdmission::TakePlaceLocked(TKivoxSession& session, TAddressPlaces& address,
+                                      TVictims& victims) {
+  if (session.HoldsPlace) return true;
+  if (address.Holders.size() >= addressCap_) return false;
+  if (total_ >= totalCap_ && !MakeRoomLocked(address, victims)) return false;
+  AddHolderLocked(session, address);
   return true;
 }
 
+void TKivoxAdmission::CloseVictims(const TVictims& victims, const std::string& newcomer) {
+  for (const auto& victim : victims) {
+    TKivoxCounters::Bump(server_.Counters->RefusedAdmissionCap);
+    server_.Log("Too many connections awaiting login - dropped the oldest from " +
+                victim->AcceptedFrom + " for " + newcomer);
+    victim->Connection->Disconnect();
+  }
+}
+
 void TKivoxAdmission::Arrived(TKivoxSession& session) {
-  std::lock_guard guard(placeLock_);
-  TakePlaceLocked(session, AddressLocked(session.AcceptedFrom));
-  ForgetIdleLocked(session.AcceptedFrom);
+  TVictims victims;
+  {
+    std::lock_guard guard(placeLock_);
+    TakePlaceLocked(session, AddressLocked(session.AcceptedFrom), victims);
+    ForgetIdleLocked(session.AcceptedFrom);
+  }
+  CloseVictims(victims, session.AcceptedFrom);
 }
 
 // Honest clients connecting at once can outrun their own first messages
@@ -87,18 +144,20 @@ void TKivoxAdmission::Arrived(TKivoxSession& session) {
 // them) is it closed. Each freed place wakes one waiter, not all of them.
 bool TKivoxAdmission::AcceptPending(TKivoxSession& session) {
   const auto grace = std::chrono::milliseconds(std::max<int32_t>(0, timing_.AdmissionGraceMs));
+  TVictims victims;
+  bool placed = false;
   {
     std::unique_lock guard(placeLock_);
     TAddressPlaces& address = AddressLocked(session.AcceptedFrom);
     ++address.Waiting;
     auto giveUp = std::chrono::steady_clock::now() + grace;
-    bool placed = false;
     for (;;) {
-      placed = TakePlaceLocked(session, address);
+      placed = TakePlaceLocked(session, address, victims);
       if (placed || !session.Connection->IsConnected()) break;
-      std::condition_variable& freed = address.Held >= addressCap_ ? address.Freed : totalFreed_;
+      std::condition_variable& freed =
+          address.Holders.size() >= addressCap_ ? address.Freed : totalFreed_;
       if (freed.wait_until(guard, giveUp) == std::cv_status::timeout) {
-        placed = TakePlaceLocked(session, address);
+        placed = TakePlaceLocked(session, address, victims);
         break;
       }
       giveUp = std::chrono::steady_clock::now() + grace;
@@ -107,8 +166,9 @@ bool TKivoxAdmission::AcceptPending(TKivoxSession& session) {
     // A place this waiter was woken for and did not take goes on to the next.
     if (!placed) address.Freed.notify_one();
     ForgetIdleLocked(session.AcceptedFrom);
-    if (placed) return true;
   }
+  CloseVictims(victims, session.AcceptedFrom);
+  if (placed) return true;
   TKivoxCounters::Bump(server_.Counters->RefusedAdmissionCap);
   server_.Log("Too many connections awaiting login - refused " + session.AcceptedFrom);
   return false;
@@ -126,28 +186,35 @@ void TKivoxAdmission::ServerWorkBegins(TKivoxSession& session) {
   session.ServerBusySince = SteadyNs();
 }
 
-void TKivoxAdmission::Release(TKivoxSession& session) {
+void TKivoxAdmission::MessageHandled(TKivoxSession& session) {
   const int64_t busySince = session.ServerBusySince.exchange(0);
   if (busySince != 0) session.ServerBusyNs += SteadyNs() - busySince;
+}
+
+void TKivoxAdmission::GiveBack(TKivoxSession& session) {
   if (!session.HoldsPlace.load(std::memory_order_relaxed)) return;
   std::lock_guard guard(placeLock_);
   if (!session.HoldsPlace) return;
   session.HoldsPlace = false;
   const bool totalWasFull = total_ >= totalCap_;
-  --total_;
-  auto found = perAddress_.find(session.AcceptedFrom);
-  if (found != perAddress_.end()) {
-    --found->second->Held;
-    found->second->Freed.notify_one();
-  }
+  RemoveHolderLocked(std::static_pointer_cast<TKivoxSession>(session.shared_from_this()),
+                     session.AcceptedFrom);
+  AddressLocked(session.AcceptedFrom).Freed.notify_one();
   if (totalWasFull) totalFreed_.notify_one();
   ForgetIdleLocked(session.AcceptedFrom);
 }
 
+void TKivoxAdmission::Release(TKivoxSession& session) {
+  MessageHandled(session);
+  GiveBack(session);
+}
+
 void TKivoxAdmission::JoinReceived(TKivoxSession& session) {
   session.JoinReceived = true;
-  Release(session);
+  GiveBack(session);
 }
+
+void TKivoxAdmission::AdminLoggedIn(TKivoxSession& session) { GiveBack(session); }
 
 std::vector<TKivoxSessionPtr> TKivoxAdmission::OverdueSessions() {
   const auto deadline = std::chrono::milliseconds(timing_.AdmissionDeadlineMs);

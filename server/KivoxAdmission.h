@@ -1,9 +1,11 @@
 #pragma once
 #include <condition_variable>
 #include <cstddef>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,13 +17,18 @@ class TKivox;
 
 // The admission rule, in two parts.
 //
-// Places: the server waits on a connection until its first complete message
-// has arrived; only such connections hold a place, and at most
-// MaxPendingPerAddress of them from one address, MaxPendingTotal in all (0:
-// a quarter of the open-file limit), may exist at once. A connection whose
-// first message is in, a join waiting its turn for a busy room say, waits on
-// the server and holds no place, so a burst of honest clients is never
-// turned away. Places are given out in order of accept, by the listener.
+// Places: from its accept until it has sent its first join whole or logged
+// in as administrator, a connection holds a place; at most
+// MaxPendingPerAddress places per address, MaxPendingTotal in all (0: a
+// quarter of the open-file limit), exist at once. A version or login message
+// does not give the place back: a client that sends one now and then is
+// still one the server waits on. A connection whose join is in, waiting its
+// turn for a busy room say, holds no place, so a burst of honest clients is
+// not turned away behind it. Places are given out in order of accept, by the
+// listener. When every place is taken, a connection from an address holding
+// fewer than the address holding most takes the place of that address's
+// oldest connection, which is closed: idle connections spread over a few
+// addresses cannot keep everybody else out.
 //
 // Deadline: a connection must send its first join whole or log in as
 // administrator within AdmissionDeadlineMs of its accept. The read time-out
@@ -44,7 +51,7 @@ class TKivoxAdmission {
   void Stop();
 
   // Listener thread, as the session is built: gives it a place if one is
-  // free, so that places go by order of accept.
+  // free (or can be made free), so that places go by order of accept.
   void Arrived(TKivoxSession& session);
   // Peer thread of a new session, without any lock held. Answers true once
   // the session holds a place. One without waits for one while places come
@@ -53,17 +60,21 @@ class TKivoxAdmission {
   // false and logs the refusal with the peer address (the caller closes the
   // connection).
   bool AcceptPending(TKivoxSession& session);
-  // Session's thread, once a whole message is read; also at its end. Gives
-  // its place back, if it holds one.
+  // Session's thread, at its end: gives its place back, if it holds one.
   void Release(TKivoxSession& session);
 
   // Session's thread: a message is read whole and the server works on it
-  // (until the next Release); the deadline stops for that time.
+  // (until MessageHandled); the deadline stops for that time.
   void ServerWorkBegins(TKivoxSession& session);
+  // Session's thread, after each message.
+  void MessageHandled(TKivoxSession& session);
 
   // Session's thread, once its join is read whole: the deadline no longer
   // applies to it, and its place is given back.
   void JoinReceived(TKivoxSession& session);
+  // Session's thread, once it has logged in as administrator: its place is
+  // given back.
+  void AdminLoggedIn(TKivoxSession& session);
 
   // Any thread; takes the session's lock. True once the session has
   // completed its first join or logged in as administrator, or its first
@@ -82,12 +93,19 @@ class TKivoxAdmission {
   std::vector<TKivoxSessionPtr> OverdueSessions();
   // Places of one address, and the connections from it waiting for one.
   struct TAddressPlaces {
-    size_t Held = 0;
+    std::list<std::weak_ptr<TKivoxSession>> Holders;  // oldest first
     size_t Waiting = 0;
     std::condition_variable Freed;
   };
-  // Place lock held.
-  bool TakePlaceLocked(TKivoxSession& session, TAddressPlaces& address);
+  using TVictims = std::vector<TKivoxSessionPtr>;
+  // Place lock held. Closes nothing itself: a connection that has to give
+  // its place up goes into victims, to be closed after the lock is released.
+  bool TakePlaceLocked(TKivoxSession& session, TAddressPlaces& address, TVictims& victims);
+  bool MakeRoomLocked(const TAddressPlaces& address, TVictims& victims);
+  void AddHolderLocked(TKivoxSession& session, TAddressPlaces& address);
+  void RemoveHolderLocked(const std::weak_ptr<TKivoxSession>& holder, const std::string& address);
+  void GiveBack(TKivoxSession& session);
+  void CloseVictims(const TVictims& victims, const std::string& newcomer);
   TAddressPlaces& AddressLocked(const std::string& address);
   void ForgetIdleLocked(const std::string& address);
 
@@ -98,6 +116,14 @@ class TKivoxAdmission {
   std::mutex placeLock_;  // guards the counts; a leaf
   std::condition_variable totalFreed_;  // for waiters held back by the total cap
   std::map<std::string, std::unique_ptr<TAddressPlaces>> perAddress_;
+  // Where each place holder is in its address's list, by owner: a session
+  // gone without giving its place back is still found.
+  std::map<std::weak_ptr<TKivoxSession>, std::list<std::weak_ptr<TKivoxSession>>::iterator,
+           std::owner_less<std::weak_ptr<TKivoxSession>>>
+      positions_;
+  // (places held, address) of every address holding one: the one holding
+  // most is the last.
+  std::set<std::pair<size_t, std::string>> byHeld_;
   size_t total_ = 0;
   std::jthread thread_;
 };

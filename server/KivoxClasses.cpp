@@ -141,8 +141,9 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
     const TKivoxGuardSettings& guard = settings.Guard;
     TalkTimeoutMs = static_cast<uint32_t>(guard.TalkTimeout) * 1000u;
     LoginGuard = std::make_unique<TKivoxLoginGuard>(
-        guard.AdminFailures, std::chrono::milliseconds(int64_t{guard.AdminLockoutMinutes} *
-                                                       Timing.AdminLockoutMinuteMs));
+        guard.AdminFailures,
+        std::chrono::milliseconds(int64_t{guard.AdminLockoutMinutes} * Timing.AdminLockoutMinuteMs),
+        guard.PasswordChecksPerSecond);
     try {
       CallsignRules = std::make_unique<TKivoxCallsignRules>(guard.AllowCallsigns, guard.DenyCallsigns);
     } catch (const std::regex_error& error) {
@@ -281,5 +282,5 @@ void TKivox::HandleMessage(TIdPeerThread& peer) {
     case MT_JOIN: HandleJoin(session); break;
     default: HandleUnknown(*session, type); break;
   }
-  Admission->Release(*session);
+  Admission->MessageHandled(*session);
 }

@@ -131,9 +131,10 @@ class TKivox {
   void EndTransmission(const TKivoxSessionPtr& session);
 
   // Abuse control (KivoxGuard.cpp), on the session's own thread.
-  enum class TPasswordCheck { Right, Wrong, LockedOut };
-  // Counts and logs wrong passwords per address and refuses a locked-out
-  // address before looking at the password. path names the request in the log.
+  enum class TPasswordCheck { Right, Wrong, LockedOut, Throttled };
+  // Counts and logs wrong passwords per address, and refuses a locked-out
+  // address, or any beyond the server-wide bound on password checks, before
+  // looking at the password. path names the request in the log.
   TPasswordCheck CheckAdminPassword(TKivoxSession& session, const std::string& password,
                                     const char* path);
   // Logs the action and hands it to Audit.

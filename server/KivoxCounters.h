@@ -20,6 +20,7 @@ struct TKivoxCounters {
   std::atomic<uint64_t> AdminLoginFailures{0};
   std::atomic<uint64_t> AdminLockouts{0};          // lock-outs started
   std::atomic<uint64_t> AdminRefusedLockedOut{0};  // attempts refused during one
+  std::atomic<uint64_t> AdminRefusedRateBound{0};  // attempts over PasswordChecksPerSecond
   std::atomic<uint64_t> RefusedCallsignRule{0};
   std::atomic<uint64_t> TalkTimeouts{0};
 

@@ -21,12 +21,28 @@ TKivox::TPasswordCheck TKivox::CheckAdminPassword(TKivoxSession& session,
   const std::string address = session.Connection->PeerAddress();
   TKivoxAuditRecord record;
   record.AdminAddress = address;
-  if (LoginGuard->LockedOut(address)) {
-    TKivoxCounters::Bump(Counters->AdminRefusedLockedOut);
-    Log("Admin login from " + address + " refused: locked out");
-    record.Action = AuditLockedOut;
-    RecordAdminAction(std::move(record));
-    return TPasswordCheck::LockedOut;
+  // The lock-out, the server-wide bound and this attempt's count are one
+  // step, so that simultaneous attempts cannot all pass the check before any
+  // of them is counted.
+  const TKivoxLoginGuard::TAttempt attempt = LoginGuard->Attempt(address);
+  switch (attempt.Verdict) {
+    case TKivoxLoginGuard::TVerdict::Compare:
+      break;
+    case TKivoxLoginGuard::TVerdict::LockedOut:
+      TKivoxCounters::Bump(Counters->AdminRefusedLockedOut);
+      Log("Admin login from " + address + " refused: locked out");
+      record.Action = AuditLockedOut;
+      RecordAdminAction(std::move(record));
+      return TPasswordCheck::LockedOut;
+    case TKivoxLoginGuard::TVerdict::Throttled:
+      // Counted, not logged or audited one by one: a flood of them from
+      // rotating addresses would otherwise flood the log and the history.
+      TKivoxCounters::Bump(Counters->AdminRefusedRateBound);
+      if (attempt.FirstOfBurst)
+        Log("Admin login from " + address + " refused: over " +
+            std::to_string(LoginGuard->ChecksPerSecond()) +
+            " password checks a second; refusals are not logged again until checks slow down");
+      return TPasswordCheck::Throttled;
   }
   if (ConstantTimeEquals(password, Password)) {
     LoginGuard->Succeeded(address);
@@ -35,7 +51,7 @@ TKivox::TPasswordCheck TKivox::CheckAdminPassword(TKivoxSession& session,
   TKivoxCounters::Bump(Counters->AdminLoginFailures);
   record.Action = AuditWrongPassword;
   RecordAdminAction(std::move(record));
-  if (LoginGuard->Failed(address)) {
+  if (attempt.StartsLockout) {
     TKivoxCounters::Bump(Counters->AdminLockouts);
     // The one line a log watcher (fail2ban) matches: fixed words, the
     // address alone in its place, once per lock-out.

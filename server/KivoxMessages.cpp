@@ -324,6 +324,7 @@ void TKivox::HandleAdminRequest(TKivoxSession& session) {
       Log("Incorrect Admin password");
       [[fallthrough]];
     case TPasswordCheck::LockedOut:
+    case TPasswordCheck::Throttled:
       session.Connection->Disconnect();
       return;
   }
@@ -335,6 +336,7 @@ void TKivox::HandleAdminRequest(TKivoxSession& session) {
     // so that its leave names it.
     if (!session.Room) session.Callsign = "$Admin$";
   }
+  Admission->AdminLoggedIn(session);
   Log("Succesful Admin login");
   TKivoxAuditRecord login;
   login.Action = AuditLogin;

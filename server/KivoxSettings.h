@@ -26,6 +26,7 @@ inline std::string HttpAddressText(const TKivoxPlaneSettings& plane) {
 struct TKivoxGuardSettings {
   int32_t AdminFailures = 5;         // wrong admin passwords from one address...
   int32_t AdminLockoutMinutes = 15;  // ...within this long lock it out this long
+  int32_t PasswordChecksPerSecond = 20;  // admin password comparisons, all addresses together
   int32_t TalkTimeout = 0;           // seconds a member may hold the floor; 0 = no limit
   std::string AllowCallsigns;        // regular expressions over the whole call sign,
   std::string DenyCallsigns;         // case-insensitive; empty = no rule

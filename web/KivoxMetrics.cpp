@@ -84,6 +84,9 @@ std::vector<MetricFamily> TKivoxMetrics::Collect() const {
   families.push_back(Counter("kivox_admin_logins_refused_locked_out_total",
                              "Admin logins refused unread during a lock-out",
                              c.AdminRefusedLockedOut));
+  families.push_back(Counter("kivox_admin_logins_refused_rate_total",
+                             "Admin logins refused unread over PasswordChecksPerSecond",
+                             c.AdminRefusedRateBound));
   families.push_back(Counter("kivox_talk_timeouts_total",
                              "Members released from the floor by TalkTimeout", c.TalkTimeouts));
   families.push_back(Gauge("kivox_history_up", "1 while kivox.db can be written, 0 when the history is off",

@@ -103,13 +103,16 @@ TEST(ConfOptions, GuardLinesAreReadAndBadOnesNamed) {
   EXPECT_EQ(plane.AuditDays, 365);
   EXPECT_EQ(guard.AdminFailures, 5);
   EXPECT_EQ(guard.AdminLockoutMinutes, 15);
+  EXPECT_EQ(guard.PasswordChecksPerSecond, 20);
   ASSERT_EQ(parse({"AdminFailures=3", "AdminLockoutMinutes=60", "TalkTimeout=180", "AuditDays=90",
-                   "AllowCallsigns=[A-Z0-9/]+", "DenyCallsigns = N0CALL "},
+                   "AllowCallsigns=[A-Z0-9/]+", "DenyCallsigns = N0CALL ",
+                   "PasswordChecksPerSecond=3"},
                   plane, guard),
             "");
   EXPECT_EQ(guard.AdminFailures, 3);
   EXPECT_EQ(guard.AdminLockoutMinutes, 60);
   EXPECT_EQ(guard.TalkTimeout, 180);
+  EXPECT_EQ(guard.PasswordChecksPerSecond, 3);
   EXPECT_EQ(plane.AuditDays, 90);
   EXPECT_EQ(guard.AllowCallsigns, "[A-Z0-9/]+");
   EXPECT_EQ(guard.DenyCallsigns, "N0CALL");
@@ -119,6 +122,10 @@ TEST(ConfOptions, GuardLinesAreReadAndBadOnesNamed) {
       {"AdminFailures=0", "kivoxd.conf line 8: AdminFailures '0' is not a number of passwords"},
       {"AdminLockoutMinutes=", "kivoxd.conf line 8: AdminLockoutMinutes '' is not a number"},
       {"TalkTimeout=-1", "kivoxd.conf line 8: TalkTimeout '-1' is not a number of seconds"},
+      {"PasswordChecksPerSecond=0",
+       "kivoxd.conf line 8: PasswordChecksPerSecond '0' is not a number of checks"},
+      {"PasswordChecksPerSecond=100001",
+       "kivoxd.conf line 8: PasswordChecksPerSecond '100001' is not a number of checks"},
       {"AuditDays=0", "kivoxd.conf line 8: AuditDays '0' is not a number of days"},
       {"AllowCallsigns=[A-Z", "kivoxd.conf line 8: AllowCallsigns '[A-Z' is no regular expression"},
       {"DenyCallsigns=(G4", "kivoxd.conf line 8: DenyCallsigns '(G4' is no regular expression"},

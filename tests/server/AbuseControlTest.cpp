@@ -1,3 +1,7 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "protocol/MessageTypes.h"
 #include "server/KivoxCallsignRules.h"
 #include "server/KivoxLoginGuard.h"
@@ -22,47 +26,138 @@ TEST(PasswordCompare, EqualsOnlyTheSameBytes) {
   for (const auto& c : cases) EXPECT_EQ(ConstantTimeEquals(c.A, c.B), c.Equal) << c.A << " / " << c.B;
 }
 
+using TVerdict = TKivoxLoginGuard::TVerdict;
+constexpr int32_t NoBound = 1000000;  // checks a second: the server-wide bound out of the way
+
+// One wrong password: true when it started a lock-out. Fails the test when
+// the password was not even compared.
+bool Wrong(TKivoxLoginGuard& guard, const std::string& address, TClock::time_point now) {
+  const auto attempt = guard.Attempt(address, now);
+  EXPECT_EQ(attempt.Verdict, TVerdict::Compare) << address;
+  return attempt.StartsLockout;
+}
+
 TEST(LoginGuard, LockoutStartsAtTheLimitAndEndsAfterItsTime) {
-  TKivoxLoginGuard guard(3, 10min);
+  TKivoxLoginGuard guard(3, 10min, NoBound);
   const auto t0 = TClock::now();
-  EXPECT_FALSE(guard.Failed("10.0.0.1", t0));
-  EXPECT_FALSE(guard.Failed("10.0.0.1", t0 + 1min));
+  EXPECT_FALSE(Wrong(guard, "10.0.0.1", t0));
+  EXPECT_FALSE(Wrong(guard, "10.0.0.1", t0 + 1min));
   EXPECT_FALSE(guard.LockedOut("10.0.0.1", t0 + 1min));
-  EXPECT_TRUE(guard.Failed("10.0.0.1", t0 + 2min));
+  EXPECT_TRUE(Wrong(guard, "10.0.0.1", t0 + 2min));
   EXPECT_TRUE(guard.LockedOut("10.0.0.1", t0 + 2min));
+  EXPECT_EQ(guard.Attempt("10.0.0.1", t0 + 3min).Verdict, TVerdict::LockedOut);
   EXPECT_TRUE(guard.LockedOut("10.0.0.1", t0 + 11min));
   EXPECT_FALSE(guard.LockedOut("10.0.0.2", t0 + 3min));
   EXPECT_FALSE(guard.LockedOut("10.0.0.1", t0 + 12min));
   // After the lock-out the count starts afresh: one more guess is no new one.
-  EXPECT_FALSE(guard.Failed("10.0.0.1", t0 + 12min));
+  EXPECT_FALSE(Wrong(guard, "10.0.0.1", t0 + 12min));
   EXPECT_FALSE(guard.LockedOut("10.0.0.1", t0 + 12min));
 }
 
 TEST(LoginGuard, FailuresSpreadWiderThanTheLockoutTimeNeverLockOut) {
-  TKivoxLoginGuard guard(3, 10min);
+  TKivoxLoginGuard guard(3, 10min, NoBound);
   const auto t0 = TClock::now();
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(guard.Failed("10.0.0.1", t0 + i * 6min)) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(Wrong(guard, "10.0.0.1", t0 + i * 6min)) << i;
 }
 
 TEST(LoginGuard, RightPasswordForgetsTheCount) {
-  TKivoxLoginGuard guard(2, 10min);
+  TKivoxLoginGuard guard(2, 10min, NoBound);
   const auto t0 = TClock::now();
-  EXPECT_FALSE(guard.Failed("10.0.0.1", t0));
-  guard.Succeeded("10.0.0.1");
-  EXPECT_FALSE(guard.Failed("10.0.0.1", t0));
-  EXPECT_TRUE(guard.Failed("10.0.0.1", t0));
+  EXPECT_FALSE(Wrong(guard, "10.0.0.1", t0));
+  EXPECT_EQ(guard.Attempt("10.0.0.1", t0).Verdict, TVerdict::Compare);
+  guard.Succeeded("10.0.0.1");  // the second attempt was right after all
+  EXPECT_FALSE(Wrong(guard, "10.0.0.1", t0));
+  EXPECT_TRUE(Wrong(guard, "10.0.0.1", t0));
 }
 
 TEST(LoginGuard, LeastRecentlyUsedAddressIsForgottenBeyondItsCapacity) {
-  TKivoxLoginGuard guard(2, 10min, 3);
+  TKivoxLoginGuard guard(2, 10min, NoBound, 3);
   const auto t0 = TClock::now();
-  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) guard.Failed(address, t0);
-  guard.Failed("10.0.0.1", t0);  // locks out 10.0.0.1 and makes it the newest
-  guard.Failed("10.0.0.4", t0);  // pushes out 10.0.0.2, the oldest
-  EXPECT_EQ(guard.Tracked(), 3u);
+  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) Wrong(guard, address, t0);
+  Wrong(guard, "10.0.0.1", t0);  // locks out 10.0.0.1, which leaves the counted ones
+  Wrong(guard, "10.0.0.4", t0);
+  Wrong(guard, "10.0.0.5", t0);  // pushes out 10.0.0.2, the oldest count
+  EXPECT_EQ(guard.Tracked(), 4u);
   EXPECT_TRUE(guard.LockedOut("10.0.0.1", t0));
-  EXPECT_FALSE(guard.Failed("10.0.0.2", t0)) << "10.0.0.2 was forgotten, its count starts again";
-  EXPECT_TRUE(guard.Failed("10.0.0.4", t0));
+  EXPECT_FALSE(Wrong(guard, "10.0.0.2", t0)) << "10.0.0.2 was forgotten, its count starts again";
+  EXPECT_TRUE(Wrong(guard, "10.0.0.4", t0));
+}
+
+// Regression: one guess from each of 4,200 other addresses pushed a locked-out
+// address out of the table, and its next guess was compared.
+TEST(LoginGuard, LockedOutAddressIsNotForgottenWhenThousandsOfOthersGuess) {
+  TKivoxLoginGuard guard(5, 10min, NoBound);
+  const auto t0 = TClock::now();
+  for (int i = 0; i < 5; ++i) Wrong(guard, "10.0.0.1", t0);
+  for (int i = 0; i < 4200; ++i)
+    Wrong(guard, "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), t0 + 1s);
+  EXPECT_EQ(guard.Attempt("10.0.0.1", t0 + 2s).Verdict, TVerdict::LockedOut);
+  EXPECT_EQ(guard.Tracked(), TKivoxLoginGuard::DefaultCapacity + 1);
+  // Once it has ended, the lock-out is forgotten and the memory with it.
+  EXPECT_FALSE(Wrong(guard, "10.0.0.1", t0 + 11min));
+  EXPECT_EQ(guard.Tracked(), TKivoxLoginGuard::DefaultCapacity);
+}
+
+// Regression: the lock-out check and the count were two steps, and a burst of
+// 200 simultaneous attempts had 11 passwords compared with a limit of 5.
+TEST(LoginGuard, SimultaneousAttemptsGetNoMoreComparisonsThanTheLimit) {
+  TKivoxLoginGuard guard(5, 10min, NoBound);
+  std::atomic<int> compared{0}, started{0}, lockedOut{0};
+  std::atomic<bool> go{false};
+  {
+    std::vector<std::jthread> attempts;
+    for (int i = 0; i < 200; ++i) {
+      attempts.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        const auto attempt = guard.Attempt("10.0.0.1");
+        compared += attempt.Verdict == TVerdict::Compare;
+        started += attempt.StartsLockout;
+        lockedOut += attempt.Verdict == TVerdict::LockedOut;
+      });
+    }
+    go = true;
+  }
+  EXPECT_EQ(compared, 5);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(lockedOut, 195);
+}
+
+TEST(LoginGuard, ChecksBeyondTheServerWideBoundAreRefusedWhateverTheAddress) {
+  TKivoxLoginGuard guard(5, 10min, 10);
+  const auto t0 = TClock::now();
+  auto address = [](int i) { return "10.2." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+  // A second's worth at once, each from an address of its own.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(guard.Attempt(address(i), t0).Verdict, TVerdict::Compare);
+  const auto first = guard.Attempt(address(10), t0);
+  EXPECT_EQ(first.Verdict, TVerdict::Throttled);
+  EXPECT_TRUE(first.FirstOfBurst);
+  // A steady flood gets one check per tenth of a second and is one burst.
+  int compared = 0, logged = 0;
+  for (int ms = 1; ms <= 2050; ++ms) {
+    const auto attempt = guard.Attempt(address(ms % 200), t0 + std::chrono::milliseconds(ms));
+    compared += attempt.Verdict == TVerdict::Compare;
+    logged += attempt.FirstOfBurst;
+  }
+  EXPECT_EQ(compared, 20);
+  EXPECT_EQ(logged, 0);
+  // Refusals by the bound count against no address.
+  for (int i = 0; i < 100; ++i) guard.Attempt("10.3.0.1", t0 + 2050ms);
+  EXPECT_FALSE(guard.LockedOut("10.3.0.1", t0 + 2050ms));
+  // Once the bound has been idle for a second, the next burst is logged again.
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(guard.Attempt(address(300 + i), t0 + 4s).Verdict, TVerdict::Compare);
+  EXPECT_TRUE(guard.Attempt(address(310), t0 + 4s).FirstOfBurst);
+}
+
+TEST(LoginGuard, FullTableOfLockoutsRefusesANewOneRatherThanForgetAnOld) {
+  TKivoxLoginGuard guard(1, 10min, NoBound, 16, 2);
+  const auto t0 = TClock::now();
+  EXPECT_TRUE(Wrong(guard, "10.0.0.1", t0));
+  EXPECT_TRUE(Wrong(guard, "10.0.0.2", t0));
+  EXPECT_EQ(guard.Attempt("10.0.0.3", t0).Verdict, TVerdict::Throttled);
+  EXPECT_TRUE(guard.LockedOut("10.0.0.1", t0));
+  EXPECT_TRUE(guard.LockedOut("10.0.0.2", t0));
+  EXPECT_TRUE(Wrong(guard, "10.0.0.3", t0 + 11min)) << "the ended lock-outs make room";
 }
 
 TEST(CallsignRules, WholeCallsignWithoutCase) {

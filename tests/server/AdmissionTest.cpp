@@ -95,16 +95,70 @@ TEST_F(AdmissionTest, AdminLoginCountsAsAdmitted) {
 }
 
 // Login alone (version and client ID checked) is not admission: the client
-// has not taken a call sign, so the deadline still drops it. Its messages
-// are in, though, so the server is not waiting on it and it holds no place.
-TEST_F(AdmissionTest, LoginWithoutJoinHoldsNoPlaceButIsDroppedAtTheDeadline) {
+// has not taken a call sign, so it keeps its place until the deadline drops it.
+TEST_F(AdmissionTest, LoginWithoutJoinHoldsItsPlaceUntilDroppedAtTheDeadline) {
   StartServer({}, AdmissionTiming());
   TestClient& client = NewClient();
   client.SendVersion(120);
   client.SendLogin(120, 4711);
   ASSERT_TRUE(client.NextOfType(MT_ROOMNAMES));
-  EXPECT_TRUE(WaitFor([&] { return Pending() == 0; }));
+  EXPECT_EQ(Pending(), 1u);
   EXPECT_TRUE(client.WaitClosed(10000));
+  EXPECT_TRUE(WaitFor([&] { return Pending() == 0; }));
+}
+
+// Regression: a version message gave the connection's place back, so that
+// idle connections from one address that had each sent one were bounded by
+// nothing but the descriptors, and kept every other address out.
+TEST_F(AdmissionTest, ConnectionsThatSentAVersionStillCountAgainstTheirAddress) {
+  TKivoxTiming timing = IdleTiming();
+  timing.MaxPendingPerAddress = 3;
+  StartServer({}, timing);
+  for (int i = 0; i < 3; ++i) {
+    TestClient& idle = NewClient();
+    ASSERT_TRUE(idle.SendVersion(120));
+    ASSERT_TRUE(idle.NextOfType(MT_VERSION));
+    ASSERT_TRUE(idle.SendLogin(120, 4800 + i));
+    ASSERT_TRUE(idle.NextOfType(MT_ROOMNAMES));
+  }
+  EXPECT_EQ(Pending(), 3u);
+  TestClient& refused = NewClient();
+  EXPECT_TRUE(refused.WaitClosed(10000));
+  EXPECT_TRUE(WaitForLog("Too many connections awaiting login - refused 127.0.0.1"));
+  // A join gives the place back.
+  ASSERT_TRUE(clients_[0]->SendJoin("G0JOIN", "101", "QTH", ""));
+  WaitForMemberList(*clients_[0]);
+  EXPECT_TRUE(WaitFor([&] { return Pending() == 2; }));
+  Joined("G0NEXT");
+}
+
+// Every place is taken by idle connections from a few addresses: a newcomer
+// from another address closes the oldest connection of the address holding
+// most, rather than being refused, until the shares are even.
+TEST_F(AdmissionTest, WhenEveryPlaceIsTakenTheAddressHoldingMostGivesUpItsOldest) {
+  TKivoxTiming timing = IdleTiming();
+  timing.MaxPendingTotal = 6;
+  StartServer({}, timing);
+  for (uint32_t host : {1, 1, 1, 1, 2, 2}) {
+    ClientFrom(host);
+    ASSERT_TRUE(WaitFor([&] { return Pending() == clients_.size(); }));
+  }
+  TestClient& newcomer = ClientFrom(3);
+  ASSERT_TRUE(newcomer.SendVersion(120));
+  EXPECT_TRUE(newcomer.NextOfType(MT_VERSION)) << "the newcomer was kept out";
+  EXPECT_TRUE(clients_[0]->WaitClosed(5000)) << "the oldest of 127.0.0.1 was not closed";
+  EXPECT_TRUE(WaitForLog("Too many connections awaiting login - dropped the oldest from 127.0.0.1 for 127.0.0.3"));
+  EXPECT_EQ(Pending(), 6u);
+  ClientFrom(3);
+  EXPECT_TRUE(clients_[1]->WaitClosed(5000)) << "the next oldest of 127.0.0.1 was not closed";
+  // Two places each: a third from 127.0.0.3 would only swap shares around.
+  TestClient& refused = ClientFrom(3);
+  EXPECT_TRUE(refused.WaitClosed(10000));
+  EXPECT_TRUE(WaitForLog("Too many connections awaiting login - refused 127.0.0.3"));
+  for (size_t i = 2; i < 6; ++i) {
+    ASSERT_TRUE(clients_[i]->SendVersion(120));
+    EXPECT_TRUE(clients_[i]->NextOfType(MT_VERSION)) << "client " << i << " lost its place";
+  }
 }
 
 TEST_F(AdmissionTest, ConnectionBeyondThePendingCapIsClosedAtOnceAndOthersAreServedLater) {
@@ -159,8 +213,8 @@ TEST_F(AdmissionTest, SessionWhoseThreadStartsLateKeepsItsPlaceAgainstANewerArri
 }
 
 // A burst into one busy room: every join is read and waits its turn for the
-// room, so the server waits on none of them. Before, they counted against
-// the cap and a burst beyond it was turned away.
+// room, so the server waits on none of them and their places are free.
+// Before, they counted against the cap and a burst beyond it was turned away.
 TEST_F(AdmissionTest, ClientsWaitingForABusyRoomHoldNoAdmissionPlace) {
   TKivoxTiming timing = FastTiming();
   timing.MaxPendingPerAddress = 4;
@@ -168,8 +222,10 @@ TEST_F(AdmissionTest, ClientsWaitingForABusyRoomHoldNoAdmissionPlace) {
   StartServer({}, timing);
   std::shared_ptr<TKivoxRoom> room = Room101();
   ASSERT_TRUE(room);
+  // Logged in, each still holds a place: three addresses at their cap.
   const int burst = 12;
-  for (int i = 0; i < burst; ++i) LoggedIn(8000 + i);
+  for (int i = 0; i < burst; ++i) LoggedIn(8000 + i, 0x7f000001 + static_cast<uint32_t>(i / 4));
+  EXPECT_EQ(Pending(), static_cast<size_t>(burst));
   {
     auto busy = room->Lock();
     for (int i = 0; i < burst; ++i)

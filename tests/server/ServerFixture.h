@@ -69,16 +69,18 @@ class ServerFixture : public ::testing::Test {
     port_ = server_->ListeningPort();
   }
 
-  TestClient& NewClient() {
+  // from: the loopback source address (host order), 0 for any.
+  TestClient& NewClient(uint32_t from = 0) {
     clients_.push_back(std::make_unique<TestClient>());
+    clients_.back()->SourceAddress = from;
     EXPECT_TRUE(clients_.back()->Connect(port_));
     return *clients_.back();
   }
 
   // A new client that announced version 120 and logged in with the given
   // client ID; the server's version and room names are read.
-  TestClient& LoggedIn(int32_t clientId) {
-    TestClient& client = NewClient();
+  TestClient& LoggedIn(int32_t clientId, uint32_t from = 0) {
+    TestClient& client = NewClient(from);
     EXPECT_TRUE(client.SendVersion(120));
     EXPECT_TRUE(client.NextOfType(10).has_value());
     EXPECT_TRUE(client.SendLogin(120, clientId));

@@ -239,8 +239,8 @@ std::set<std::string> ThreadNames(pid_t pid) {
 TEST_F(ServingWithAMember, EveryThreadIsCalledKivoxd) {
   DaemonProcess& daemon = daemon_;
   // The status plane is off in these tests; its history writer runs all the same.
-  const std::set<std::string> wanted = {"kivoxd",    "listener",  "peer",    "ping",     "admin list",
-                                        "directory", "restore",   "admission", "history"};
+  const std::set<std::string> wanted = {"kivoxd",    "listener", "peer",      "ping",    "talk timer",
+                                        "admin list", "directory", "restore", "admission", "history"};
   std::set<std::string> names;
   for (int i = 0; i < 100 && names != wanted; ++i) {
     names = ThreadNames(daemon.Pid());

@@ -1,5 +1,6 @@
 #include "server/KivoxClasses.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "net/IdException.h"
@@ -12,6 +13,7 @@
 #include "server/KivoxCallsignRules.h"
 #include "server/KivoxLoginGuard.h"
 #include "server/KivoxMonitor.h"
+#include "server/KivoxParrot.h"
 #include "server/KivoxRestrictions.h"
 #include "server/KivoxRoomList.h"
 #include "server/KivoxTime.h"
@@ -149,6 +151,15 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
     } catch (const std::regex_error& error) {
       throw std::runtime_error("AllowCallsigns or DenyCallsigns is no regular expression: " +
                                std::string(error.what()));
+    }
+    if (!guard.ParrotRoom.empty()) {
+      Parrot = std::make_unique<TKivoxParrot>(guard.ParrotRoom, Timing.ParrotRecordMs, Counters.get(),
+                                              [this](const std::string& line) { Log(line); });
+      RoomList->SetParrot(Parrot.get());
+      if (std::none_of(StaticRooms.begin(), StaticRooms.end(),
+                       [&](const std::string& name) { return SameName(name, guard.ParrotRoom); }))
+        StaticRooms.push_back(guard.ParrotRoom);
+      Log("Parrot room : " + guard.ParrotRoom);
     }
     RoomList->AddStaticRooms(StaticRooms);
     Log("Launching server");

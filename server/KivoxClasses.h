@@ -26,6 +26,7 @@ class MonitorServerThread;
 class TKivoxAdmission;
 class TKivoxLoginGuard;
 class TKivoxCallsignRules;
+class TKivoxParrot;
 struct TClientInfo;
 
 // The server object of kivoxd: owns the TCP server, every list, the
@@ -97,6 +98,8 @@ class TKivox {
   std::unique_ptr<TKivoxServerRestrictions> Restrictions;
   std::unique_ptr<TKivoxAdminList> AdminList;
   std::unique_ptr<TCallsignList> CallsignList;
+  // Before RoomList: its rooms point at it.
+  std::unique_ptr<TKivoxParrot> Parrot;
   std::unique_ptr<TKivoxRoomList> RoomList;
   TIdTCPClient MonitorClient;
   // Before Server, so that it outlives the peer threads that consult it.

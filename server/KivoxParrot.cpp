@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/ThreadName.h"
 #include "protocol/MessageTypes.h"
 #include "server/KivoxRoom.h"
 
@@ -135,6 +136,7 @@ bool TKivoxParrot::PlayDue(TRecording& recording, TClock::time_point now,
 }
 
 void TKivoxParrot::Run(std::stop_token stop) {
+  NameThisThread("parrot");
   std::array<TRecordingPtr, MaxRecordings> playing;
   std::array<bool, MaxRecordings> done{};
   while (!stop.stop_requested()) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/KivoxConfOptions.h"
 #include "protocol/MessageTypes.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/TestClient.h"
@@ -258,6 +259,47 @@ TEST(ParrotRoomEndToEnd, TheSeventeenthTalkerAtOnceIsNotRecordedAndTheOthersAreU
     EXPECT_EQ(playback.Audio[0], AudioMessage(static_cast<uint8_t>(i)));
   }
   for (const auto& message : Drain(late, 1000)) ADD_FAILURE() << "type " << int(message.Type);
+}
+
+TEST(ParrotRoomSetting, OnlyAShortVisibleNameOtherThanAdminIsAParrotRoom) {
+  const struct {
+    std::string Value;
+    const char* Refusal;  // nullptr: accepted
+  } cases[] = {
+      {"ECHO", nullptr},
+      {"parrot", nullptr},
+      {"TEN_CHARS!", nullptr},
+      {"", "is empty"},
+      {"ELEVENCHARS", "is longer than 10 characters"},
+      {std::string(5000, 'E'), "is longer than 10 characters"},
+      {"EC HO", "other than a visible ASCII one"},
+      {std::string("EC\x01" "HO"), "other than a visible ASCII one"},
+      {"\xc3\xa9" "CHO", "other than a visible ASCII one"},
+      {"#ECHO", "starts with #"},
+      {"admin", "administrators' room"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> lines = {"", "", "", "", "", "", "", "ParrotRoom=" + c.Value};
+    TKivoxPlaneSettings plane;
+    TKivoxGuardSettings guard;
+    if (c.Refusal == nullptr) {
+      ParseOptionalSettings(lines, 7, plane, guard);
+      EXPECT_EQ(guard.ParrotRoom, c.Value);
+      continue;
+    }
+    try {
+      ParseOptionalSettings(lines, 7, plane, guard);
+      ADD_FAILURE() << "accepted: " << c.Value;
+    } catch (const EKivoxOptionError& error) {
+      EXPECT_NE(std::string(error.what()).find("kivoxd.conf line 8: ParrotRoom"), std::string::npos);
+      EXPECT_NE(std::string(error.what()).find(c.Refusal), std::string::npos) << error.what();
+    }
+  }
+  // A line feed cannot reach the value: the file is read line by line.
+  TKivoxPlaneSettings plane;
+  TKivoxGuardSettings guard;
+  ParseOptionalSettings({"", "", "", "", "", "", ""}, 7, plane, guard);
+  EXPECT_EQ(guard.ParrotRoom, "");
 }
 
 TEST(ParrotRoomEndToEnd, ABadParrotRoomNameStopsTheStartNamingTheLine) {

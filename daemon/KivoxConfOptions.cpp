@@ -1,6 +1,7 @@
 #include "daemon/KivoxConfOptions.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 
 #include "daemon/KivoxConfFile.h"
@@ -84,6 +85,38 @@ bool ParseHttpSetting(const std::string& value, TKivoxPlaneSettings& plane) {
   return true;
 }
 
+bool ParseDirectorySetting(const std::string& value, TKivoxDirectoryAddress& directory) {
+  if (value == "off") {
+    directory = TKivoxDirectoryAddress{};
+    directory.Enabled = false;
+    return true;
+  }
+  TKivoxDirectoryAddress read;
+  std::string host = value;
+  // A colon after the last "]" (or in a name without brackets) starts the port.
+  const auto colon = value.rfind(':');
+  const auto bracket = value.rfind(']');
+  const bool bracketed = !value.empty() && value.front() == '[';
+  if (colon != std::string::npos && (bracketed ? bracket != std::string::npos && colon > bracket
+                                                : value.find(':') == colon)) {
+    const auto port = ParseSettingInteger(value.substr(colon + 1));
+    if (!port || *port < 1 || *port > 65535) return false;
+    read.Port = *port;
+    host = value.substr(0, colon);
+  }
+  if (bracketed) {
+    if (host.size() < 3 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+    if (!IsNumericAddress(host, AF_INET6)) return false;
+  }
+  if (host.empty()) return false;
+  for (const unsigned char c : host)
+    if (c <= ' ' || c == 0x7f || (!bracketed && c == ':')) return false;
+  read.Host = host;
+  directory = read;
+  return true;
+}
+
 void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
                            TKivoxPlaneSettings& plane) {
   TKivoxGuardSettings ignored;
@@ -92,15 +125,27 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
 
 void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
                            TKivoxPlaneSettings& plane, TKivoxGuardSettings& guard) {
+  TKivoxServerSettings settings;
+  ParseOptionalSettings(lines, first, settings);
+  plane = settings.Plane;
+  guard = settings.Guard;
+}
+
+void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
+                           TKivoxServerSettings& settings) {
   TKivoxPlaneSettings read;
   TKivoxGuardSettings readGuard;
+  std::optional<TKivoxDirectoryAddress> readDirectory;
   for (size_t i = first; i < lines.size(); ++i) {
     const std::string line = Trimmed(lines[i]);
     if (line.empty() || line[0] == '#') continue;
     const std::string where = "kivoxd.conf line " + std::to_string(i + 1) + ": ";
     const auto equals = line.find('=');
-    if (equals == std::string::npos)
-      throw EKivoxOptionError(where + "'" + line + "' is not Name=value");
+    if (equals == std::string::npos) {
+      // A password typed without its "=" is still a password.
+      const bool secret = strncasecmp(line.c_str(), "Password", 8) == 0;
+      throw EKivoxOptionError(where + "'" + (secret ? "\u2026" : line) + "' is not Name=value");
+    }
     const std::string name = Trimmed(line.substr(0, equals));
     const std::string value = Trimmed(line.substr(equals + 1));
     if (name == "Http") {
@@ -129,10 +174,17 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
       if (const std::string why = RoomNameError(value); !why.empty())
         throw EKivoxOptionError(where + "ParrotRoom '" + value + "' " + why);
       readGuard.ParrotRoom = value;
+    } else if (name == "Directory") {
+      TKivoxDirectoryAddress directory;
+      if (!ParseDirectorySetting(value, directory))
+        throw EKivoxOptionError(where + "Directory '" + value +
+                                "' is not off, host or host:port (port 1 to 65535)");
+      readDirectory = directory;
     } else {
       throw EKivoxOptionError(where + "unknown setting '" + name + "'");
     }
   }
-  plane = read;
-  guard = readGuard;
+  settings.Plane = read;
+  settings.Guard = readGuard;
+  settings.Directory = readDirectory;
 }

@@ -21,9 +21,17 @@ class EKivoxOptionError : public EKivoxSettingsError {
 // not given).
 void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
                            TKivoxPlaneSettings& plane, TKivoxGuardSettings& guard);
+// Any thread. The same into settings.Plane, settings.Guard and
+// settings.Directory (nullopt when no Directory line is given).
+void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
+                           TKivoxServerSettings& settings);
 void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
                            TKivoxPlaneSettings& plane);
 
 // Any thread. "127.0.0.1:10080", "[::1]:8080", "0.0.0.0:80" or "off"; false
 // for anything else (a port outside 1..65535, a host that is no address).
 bool ParseHttpSetting(const std::string& value, TKivoxPlaneSettings& plane);
+
+// Any thread. "off", "host" or "host:port" (port 1..65535; the host a name
+// or address without blanks or control characters); false for anything else.
+bool ParseDirectorySetting(const std::string& value, TKivoxDirectoryAddress& directory);

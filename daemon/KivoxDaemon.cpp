@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -167,6 +168,12 @@ class TKivoxDaemonRun {
   void StartedLine() const;
   void Restart();
   void Verdict(const std::string& line);
+  void ReportReload(const std::vector<std::string>& applied, const std::vector<std::string>& restart);
+  // The environment's directory, else the settings', else the default.
+  TKivoxDirectoryAddress DirectoryAddress() const {
+    if (environment_.Directory) return *environment_.Directory;
+    return settings_.Directory.value_or(TKivoxDirectoryAddress{});
+  }
   // Takes the server from the plane, then frees it.
   void FreeServer();
   // The history writer's lines: xlog.txt of the server that serves, else
@@ -255,19 +262,32 @@ bool TKivoxDaemonRun::PrepareSettings() {
     // The seven lines are good: the setup would only write the others away.
     std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: " << error.what() << std::endl;
     return false;
+  } catch (const EKivoxSettingsUnreadable& error) {
+    // The file is there: the operator's, not the setup's to replace.
+    std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: " << error.what()
+              << "; the file is left as it is" << std::endl;
+    return false;
   } catch (const std::exception& error) {
     loadError = error.what();
     std::cout << "\nFailed loading settings : " << loadError << '\n';
   }
   try {
     CreateSettings(SettingsFileName, settings_, std::cin, std::cout);
-    return true;
   } catch (const std::exception& error) {
     std::cout << "\nFailed to create .conf file " << error.what() << std::endl;
     // Without a terminal (the unit, a script) standard output may go
     // nowhere; the reason must still reach the journal.
     std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: no usable " << SettingsFileName << " (" << loadError
               << ") and the setup failed (" << error.what() << ")" << std::endl;
+    return false;
+  }
+  // The setup kept the optional lines the file had; they apply now too.
+  try {
+    std::ostringstream summary;
+    LoadSettings(SettingsFileName, settings_, summary);
+    return true;
+  } catch (const std::exception& error) {
+    std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: " << error.what() << std::endl;
     return false;
   }
 }
@@ -331,7 +351,7 @@ sigset_t TKivoxDaemonRun::BlockSignals() const {
 
 std::string TKivoxDaemonRun::CreateServer() {
   try {
-    server_ = std::make_unique<TKivox>(TKivoxTiming{}, environment_.Directory);
+    server_ = std::make_unique<TKivox>(TKivoxTiming{}, DirectoryAddress());
     server_->Events = plane_->Events();
     server_->Counters = plane_->Counters();
     server_->Audit = plane_->AuditSink();
@@ -372,9 +392,10 @@ std::string TKivoxDaemonRun::Serve() {
 }
 
 // Settings are only loaded here, never asked for: there is no terminal any
-// more. They and the room list are checked before the running server is
-// freed, so bad ones leave it serving its clients; a new server that still
-// cannot start gives way to one built from the settings that served.
+// more. They and the room list are checked before anything changes, so bad
+// ones leave the server serving its clients. With the port unchanged the
+// server applies them in place; a new port rebuilds the server, and one that
+// still cannot start gives way to one built from the settings that served.
 void TKivoxDaemonRun::Restart() {
   NotifyServiceManager(ReloadingState());
   TKivoxServerSettings fresh;
@@ -389,22 +410,58 @@ void TKivoxDaemonRun::Restart() {
     Verdict(ReloadRefusedLine + refusal + "; the running server goes on serving");
     return;
   }
-  const TKivoxServerSettings previous = settings_;
-  const bool hadServer = server_ != nullptr;
-  startLog_.Line("Freeing server");
-  FreeServer();
   if (!refusal.empty()) {
     Verdict(ReloadRefusedLine + refusal);
     return;
   }
-  // The plane lives across rebuilds, its subscribers with it.
+  // What the plane and the directory client took at start stays as it is.
+  std::vector<std::string> restart;
+  const TKivoxPlaneSettings& was = settings_.Plane;
+  if (fresh.Plane.HttpEnabled != was.HttpEnabled || fresh.Plane.HttpHost != was.HttpHost ||
+      fresh.Plane.HttpPort != was.HttpPort)
+    restart.push_back("Http");
+  if (fresh.Plane.HistoryDays != was.HistoryDays) restart.push_back("HistoryDays");
+  if (fresh.Plane.AuditDays != was.AuditDays) restart.push_back("AuditDays");
+  if (fresh.Directory != settings_.Directory) restart.push_back("Directory");
+  // The parrot's room and recordings live with the server as it started.
+  if (fresh.Guard.ParrotRoom != settings_.Guard.ParrotRoom) restart.push_back("ParrotRoom");
+  fresh.Guard.ParrotRoom = settings_.Guard.ParrotRoom;
   if (!(fresh.Plane == settings_.Plane))
     startLog_.Line("Http and HistoryDays changes take effect at the next start");
   fresh.Plane = settings_.Plane;
+  fresh.Directory = settings_.Directory;
+  // Nobody notices a reload that keeps the port: the server takes the new
+  // settings in place. Only a new port needs a new listener, and so a new
+  // server.
+  if (server_ && fresh.Port == settings_.Port) {
+    std::vector<std::string> applied;
+    try {
+      applied = server_->ApplySettings(fresh);
+    } catch (const std::exception& error) {
+      Verdict(ReloadRefusedLine + std::string(error.what()) +
+              "; the running server goes on serving");
+      return;
+    }
+    settings_ = fresh;
+    for (const auto& warning : SettingWarnings(settings_)) server_->Log(warning);
+    ReportReload(applied, restart);
+    Verdict(ReloadedLine);
+    return;
+  }
+  const TKivoxServerSettings previous = settings_;
+  const bool hadServer = server_ != nullptr;
+  startLog_.Line("Freeing server");
+  FreeServer();
+  // The plane lives across rebuilds, its subscribers with it.
   settings_ = fresh;
   std::string failure = CreateServer();
   if (failure.empty()) failure = StartServer();
   if (failure.empty()) {
+    // Told once the new server's xlog.txt exists.
+    ReportReload({hadServer ? "Port " + std::to_string(fresh.Port) +
+                                  " (a new listener; sessions on the old port ended)"
+                            : std::string("every setting (a new server)")},
+                 restart);
     Verdict(ReloadedLine);
     return;
   }
@@ -418,6 +475,26 @@ void TKivoxDaemonRun::Restart() {
   }
   FreeServer();
   Verdict(ReloadRefusedLine + failure + "; no server until the next signal");
+}
+
+// What a reload did, in the start log (where "-reload" prints it from) and
+// in xlog.txt.
+void TKivoxDaemonRun::ReportReload(const std::vector<std::string>& applied,
+                                   const std::vector<std::string>& restart) {
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+  };
+  const std::string appliedLine =
+      ReloadAppliedLine + (applied.empty() ? std::string("nothing changed") : joined(applied));
+  // "-reload" prints what changed; a reload that changed nothing just says so.
+  if (!applied.empty()) startLog_.Line(appliedLine);
+  if (server_) server_->Log(appliedLine);
+  if (restart.empty()) return;
+  const std::string restartLine = ReloadRestartLine + joined(restart);
+  startLog_.Line(restartLine);
+  if (server_) server_->Log(restartLine);
 }
 
 // The reload's outcome: in the start log, where "-reload" waits for it, in
@@ -457,6 +534,14 @@ int TKivoxDaemonRun::WaitForSignals(const sigset_t& signals) {
     if (sigwait(&signals, &received) != 0) continue;
     if (received != SIGHUP) {
       NotifyServiceManager("STOPPING=1");
+      // The one trace of a stop, in xlog.txt and the journal alike.
+      if (server_) {
+        size_t clients = 0;
+        server_->Server.ForEachPeer([&](TIdPeerThread&) { ++clients; });
+        server_->Log(std::string("Stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM") +
+                     ": " + std::to_string(clients) + (clients == 1 ? " client" : " clients") +
+                     " disconnected");
+      }
       startLog_.Line("Freeing server");
       FreeServer();
       return 0;
@@ -523,16 +608,40 @@ bool IsKivoxdProcess(pid_t pid) {
   return name == "kivoxd" || name == "kivoxd (deleted)";
 }
 
+// The journal copy with its "<n>" prefixes is for a reader that parses
+// them: the journal, or whatever collects a redirected standard error. On a
+// terminal they are noise.
+static bool PrefixesWanted() {
+  if (const char* stream = std::getenv("JOURNAL_STREAM"); stream && *stream) {
+    struct stat error {};
+    unsigned long long device = 0, inode = 0;
+    if (::fstat(STDERR_FILENO, &error) == 0 &&
+        std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+        device == static_cast<unsigned long long>(error.st_dev) &&
+        inode == static_cast<unsigned long long>(error.st_ino))
+      return true;
+  }
+  return ::isatty(STDERR_FILENO) == 0;
+}
+
 int KivoxdMain(int argc, char* argv[]) {
   // Answered before anything else: no identifier message, no start log.
   const std::string firstArgument = argc > 1 ? argv[1] : "";
-  if (firstArgument == "--version") {
+  const bool control =
+      firstArgument == "-stop" || firstArgument == "-restart" || firstArgument == "-reload";
+  if (argc == 2 && firstArgument == "--version") {
     std::cout << "kivoxd " << KIVOX_VERSION << std::endl;
     return 0;
   }
-  if (firstArgument == "--help") {
+  if (argc == 2 && firstArgument == "--help") {
     std::cout << HelpText << std::flush;
     return 0;
+  }
+  // A mistyped option must not start a second daemon, nor empty the running
+  // one's start log.
+  if (argc > 1 && !control) {
+    std::cerr << "kivoxd: unknown argument '" << firstArgument << "'\n" << HelpText << std::flush;
+    return 2;
   }
   // Only the time category: the log's clock texts follow the operator's
   // locale, while numbers in files and on the wire keep the C format.
@@ -546,24 +655,21 @@ int KivoxdMain(int argc, char* argv[]) {
               << "with details of your Linux OS and networking" << std::endl;
   }
   try {
-    const std::string& first = firstArgument;
-    const bool control = first == "-stop" || first == "-restart" || first == "-reload";
+    if (firstArgument == "-reload" && argc == 2) return ReloadRun(environment);
+    if (control) return ControlRun(firstArgument, argc > 2, environment);
     // Checked before the start log or anything else is touched: a second
     // start must leave the serving daemon's files, and its PID file above
     // all, as they are, or that daemon could no longer be stopped.
-    if (!control) {
-      SetLogJournal(environment.Foreground);
-      if (const auto running = RunningDaemonPid(environment.PidFile)) {
-        std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: already running as process " << *running << " (PID file "
-                  << environment.PidFile << "); not started. Use kivoxd -stop first."
-                  << std::endl;
-        return 1;
-      }
+    SetLogJournal(environment.Foreground);
+    SetLogPrefixes(PrefixesWanted());
+    if (const auto running = RunningDaemonPid(environment.PidFile)) {
+      std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: already running as process "
+                << *running << " (PID file " << environment.PidFile
+                << "); not started. Use kivoxd -stop first." << std::endl;
+      return 1;
     }
     TStartLog startLog;
     startLog.Line("Starting");
-    if (first == "-reload" && argc == 2) return ReloadRun(startLog, environment);
-    if (control) return ControlRun(first, argc > 2, startLog, environment);
     return TKivoxDaemonRun(startLog, environment, serverID).Run();
   } catch (const std::exception& error) {
     std::cerr << "kivoxd: " << error.what() << std::endl;

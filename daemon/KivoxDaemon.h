@@ -14,7 +14,8 @@
 // The environment overrides, each defaulting to the daemon's fixed value.
 struct TDaemonEnvironment {
   std::string PidFile = "/var/run/dkivox.pid";  // KIVOXD_PIDFILE
-  TKivoxDirectoryAddress Directory;             // KIVOXD_DIRECTORY, host or host:port
+  // KIVOXD_DIRECTORY, host or host:port; when set it wins over Directory=.
+  std::optional<TKivoxDirectoryAddress> Directory;
   bool Foreground = false;                      // KIVOXD_FOREGROUND=1
 };
 

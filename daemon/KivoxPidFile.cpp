@@ -15,7 +15,11 @@ TPidFile::~TPidFile() {
 
 std::string TPidFile::Write(pid_t pid) {
   const int fd = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return "Cannot write PID file " + path_ + ": " + std::strerror(errno);
+  // The default lies where only root may write; a daemon started by anybody
+  // else needs a PID file of its own, and the message says how.
+  if (fd < 0)
+    return "Cannot write PID file " + path_ + ": " + std::strerror(errno) +
+           "; set KIVOXD_PIDFILE to a file this user may write (e.g. KIVOXD_PIDFILE=./kivoxd.pid)";
   const std::string text = std::to_string(pid) + "\n";
   const ssize_t written = ::write(fd, text.data(), text.size());
   const int error = written < 0 ? errno : ENOSPC;

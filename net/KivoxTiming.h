@@ -24,6 +24,7 @@ struct TKivoxTiming {
   int32_t MonitorRetrySliceMs = 3000;     // directory retry wait
   int32_t MonitorRetrySlices = 5;
   int32_t MonitorConnectTimeoutMs = 3000;
+  int32_t MonitorSummaryMs = 600000;      // one line per this long while the directory stays away
   int32_t PurgeSliceMs = 2000;            // restriction purge period
   int32_t PurgeSlices = 30;
   int32_t ConnectStepMs = 125;            // client connect wait step

@@ -117,49 +117,29 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
   if (const std::string why = RoomList->LogFileError(); !why.empty())
     Log("Cannot create xrooms.txt: " + why + "; room events are not logged");
   CallsignList->Clear();
-  std::ifstream roomFile("xroomlist.txt");
-  if (!roomFile) throw std::runtime_error("File not found: xroomlist.txt");
-  std::string line;
-  while (std::getline(roomFile, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    if (line.size() > MaxStaticRoomName) {
-      Log("Skipping Room : " + line + " (longer than " + std::to_string(MaxStaticRoomName) +
-          " characters)");
-      continue;
-    }
-    StaticRooms.push_back(line);
-    Log("Adding Room : " + line);
-  }
+  StaticRooms = ReadStaticRooms(true);
   try {
     Server.DefaultPort = settings.Port;
     Port = settings.Port;
-    ServerDomain = settings.ServerDomain;
-    ServerComment = settings.ServerComment;
-    ServerEmail = settings.ServerEmail;
-    Password = settings.Password;
+    {
+      std::lock_guard settingsGuard(SettingsLock);
+      ServerDomain = settings.ServerDomain;
+      ServerComment = settings.ServerComment;
+      ServerEmail = settings.ServerEmail;
+      Password = settings.Password;
+      BuildGuardLocked(settings.Guard);
+    }
     VoxHold = settings.VoxHold;
     MaxUsers = settings.MaxUsers;
-    const TKivoxGuardSettings& guard = settings.Guard;
-    TalkTimeoutMs = static_cast<uint32_t>(guard.TalkTimeout) * 1000u;
-    LoginGuard = std::make_unique<TKivoxLoginGuard>(
-        guard.AdminFailures,
-        std::chrono::milliseconds(int64_t{guard.AdminLockoutMinutes} * Timing.AdminLockoutMinuteMs),
-        guard.PasswordChecksPerSecond);
-    try {
-      CallsignRules = std::make_unique<TKivoxCallsignRules>(guard.AllowCallsigns, guard.DenyCallsigns);
-    } catch (const std::regex_error& error) {
-      throw std::runtime_error("AllowCallsigns or DenyCallsigns is no regular expression: " +
-                               std::string(error.what()));
-    }
-    if (!guard.ParrotRoom.empty()) {
-      Parrot = std::make_unique<TKivoxParrot>(guard.ParrotRoom, Timing.ParrotRecordMs, Counters.get(),
+    TalkTimeoutMs = static_cast<uint32_t>(settings.Guard.TalkTimeout) * 1000u;
+    guardSettings_ = settings.Guard;
+    if (!settings.Guard.ParrotRoom.empty()) {
+      Parrot = std::make_unique<TKivoxParrot>(settings.Guard.ParrotRoom, Timing.ParrotRecordMs,
+                                              Counters.get(),
                                               [this](const std::string& line) { Log(line); });
       RoomList->SetParrot(Parrot.get());
-      if (std::none_of(StaticRooms.begin(), StaticRooms.end(),
-                       [&](const std::string& name) { return SameName(name, guard.ParrotRoom); }))
-        StaticRooms.push_back(guard.ParrotRoom);
-      Log("Parrot room : " + guard.ParrotRoom);
+      KeepParrotRoom(StaticRooms);
+      Log("Parrot room : " + Parrot->Name());
     }
     RoomList->AddStaticRooms(StaticRooms);
     Log("Launching server");
@@ -170,13 +150,57 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
       adminUpdater_ = std::make_unique<AdminUpdateThread>(*this, Timing);
       adminUpdater_->Start();
     }
-    monitorThread_->Resume();
+    if (directory_.Enabled)
+      monitorThread_->Resume();
+    else
+      Log("Directory=off: this server is not announced to a directory server");
   } catch (const std::exception& error) {
     StartFailure = error.what();
     Log("Server start failed: " + StartFailure);
     return false;
   }
   return true;
+}
+
+std::vector<std::string> TKivox::ReadStaticRooms(bool logAdded) {
+  std::ifstream roomFile("xroomlist.txt");
+  if (!roomFile) throw std::runtime_error("File not found: xroomlist.txt");
+  std::vector<std::string> rooms;
+  std::string line;
+  while (std::getline(roomFile, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    if (line.size() > MaxStaticRoomName) {
+      Log("Skipping Room : " + line + " (longer than " + std::to_string(MaxStaticRoomName) +
+          " characters)");
+      continue;
+    }
+    rooms.push_back(line);
+    if (logAdded) Log("Adding Room : " + line);
+  }
+  return rooms;
+}
+
+void TKivox::KeepParrotRoom(std::vector<std::string>& rooms) const {
+  if (!Parrot) return;
+  if (std::none_of(rooms.begin(), rooms.end(),
+                   [&](const std::string& name) { return SameName(name, Parrot->Name()); }))
+    rooms.push_back(Parrot->Name());
+}
+
+void TKivox::BuildGuardLocked(const TKivoxGuardSettings& guard) {
+  std::shared_ptr<TKivoxCallsignRules> rules;
+  try {
+    rules = std::make_shared<TKivoxCallsignRules>(guard.AllowCallsigns, guard.DenyCallsigns);
+  } catch (const std::regex_error& error) {
+    throw std::runtime_error("AllowCallsigns or DenyCallsigns is no regular expression: " +
+                             std::string(error.what()));
+  }
+  CallsignRules = std::move(rules);
+  LoginGuard = std::make_shared<TKivoxLoginGuard>(
+      guard.AdminFailures,
+      std::chrono::milliseconds(int64_t{guard.AdminLockoutMinutes} * Timing.AdminLockoutMinuteMs),
+      guard.PasswordChecksPerSecond);
 }
 
 void TKivox::Log(const std::string& message) { logFile_.Log(message); }

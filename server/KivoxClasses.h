@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -50,6 +51,22 @@ class TKivox {
   // false when applying or listening failed.
   bool SetParams(const TKivoxServerSettings& settings);
 
+  // Main thread, after SetParams answered true. Applies in place what can
+  // change while serving: the texts, password, user limit, vox hold, static
+  // rooms and guard settings; every session, floor and admin login stays.
+  // The port is not applied (the caller rebuilds the server for it). A
+  // changed description registers anew with the directory. Answers what
+  // changed, for the log. Raises, nothing applied, when "xroomlist.txt"
+  // cannot be read or a call-sign rule does not compile.
+  std::vector<std::string> ApplySettings(const TKivoxServerSettings& settings);
+
+  // Any thread; SettingsLock only. The values as the last SetParams or
+  // ApplySettings left them.
+  std::string CurrentPassword();
+  std::string DirectoryDescription();
+  std::shared_ptr<TKivoxLoginGuard> CurrentLoginGuard();
+  std::shared_ptr<TKivoxCallsignRules> CurrentCallsignRules();
+
   // Any thread. One line of "xlog.txt".
   void Log(const std::string& message);
 
@@ -82,18 +99,22 @@ class TKivox {
   TKivoxLogFile logFile_;
 
  public:
+  // Guards the fields below up to CallsignRules once the server serves, as
+  // a reload may change them; a leaf. Peer threads read them through the
+  // Current... calls.
+  std::mutex SettingsLock;
   std::string Password;
   std::string ServerDomain;
   std::string ServerComment;
   std::string ServerEmail;
   std::vector<std::string> StaticRooms;
-  double VoxHold = 1000;
-  int32_t MaxUsers = 0;
+  // Built by SetParams from the guard settings, replaced whole by a reload.
+  std::shared_ptr<TKivoxLoginGuard> LoginGuard;
+  std::shared_ptr<TKivoxCallsignRules> CallsignRules;
+  std::atomic<double> VoxHold = 1000;
+  std::atomic<int32_t> MaxUsers = 0;
   int32_t Port = 0;
-  uint32_t TalkTimeoutMs = 0;  // 0: a member may hold the floor as long as it likes
-  // Built by SetParams from the guard settings.
-  std::unique_ptr<TKivoxLoginGuard> LoginGuard;
-  std::unique_ptr<TKivoxCallsignRules> CallsignRules;
+  std::atomic<uint32_t> TalkTimeoutMs = 0;  // 0: a member may hold the floor as long as it likes
   std::recursive_mutex AdminLock;  // admin login and restriction commands; taken first
   std::unique_ptr<TKivoxServerRestrictions> Restrictions;
   std::unique_ptr<TKivoxAdminList> AdminList;
@@ -149,6 +170,16 @@ class TKivox {
   // Frees the floor of a member that has held it past TalkTimeout.
   void ReleaseLongTalker(const TKivoxSessionPtr& session, const std::shared_ptr<TKivoxRoom>& room);
 
+  // Reads "xroomlist.txt" (raises when it cannot be opened); logs each
+  // skipped name, and each added one when logAdded.
+  std::vector<std::string> ReadStaticRooms(bool logAdded);
+  // SettingsLock held: the guard objects from the settings.
+  void BuildGuardLocked(const TKivoxGuardSettings& guard);
+  // Main thread: adds the parrot room, if any, to the static room names
+  // (after those of xroomlist.txt, unless among them).
+  void KeepParrotRoom(std::vector<std::string>& rooms) const;
+
+  TKivoxGuardSettings guardSettings_;  // as applied last; main thread only
   std::unique_ptr<AdminUpdateThread> adminUpdater_;
   std::unique_ptr<MonitorServerThread> monitorThread_;
   TKivoxDirectoryAddress directory_;

@@ -21,10 +21,12 @@ TKivox::TPasswordCheck TKivox::CheckAdminPassword(TKivoxSession& session,
   const std::string address = session.Connection->PeerAddress();
   TKivoxAuditRecord record;
   record.AdminAddress = address;
+  // The guard and password of this moment: a reload may replace them.
+  const std::shared_ptr<TKivoxLoginGuard> loginGuard = CurrentLoginGuard();
   // The lock-out, the server-wide bound and this attempt's count are one
   // step, so that simultaneous attempts cannot all pass the check before any
   // of them is counted.
-  const TKivoxLoginGuard::TAttempt attempt = LoginGuard->Attempt(address);
+  const TKivoxLoginGuard::TAttempt attempt = loginGuard->Attempt(address);
   switch (attempt.Verdict) {
     case TKivoxLoginGuard::TVerdict::Compare:
       break;
@@ -40,12 +42,12 @@ TKivox::TPasswordCheck TKivox::CheckAdminPassword(TKivoxSession& session,
       TKivoxCounters::Bump(Counters->AdminRefusedRateBound);
       if (attempt.FirstOfBurst)
         Log("Admin login from " + address + " refused: over " +
-            std::to_string(LoginGuard->ChecksPerSecond()) +
+            std::to_string(loginGuard->ChecksPerSecond()) +
             " password checks a second; refusals are not logged again until checks slow down");
       return TPasswordCheck::Throttled;
   }
-  if (ConstantTimeEquals(password, Password)) {
-    LoginGuard->Succeeded(address);
+  if (ConstantTimeEquals(password, CurrentPassword())) {
+    loginGuard->Succeeded(address);
     return TPasswordCheck::Right;
   }
   TKivoxCounters::Bump(Counters->AdminLoginFailures);
@@ -55,7 +57,7 @@ TKivox::TPasswordCheck TKivox::CheckAdminPassword(TKivoxSession& session,
     TKivoxCounters::Bump(Counters->AdminLockouts);
     // The one line a log watcher (fail2ban) matches: fixed words, the
     // address alone in its place, once per lock-out.
-    Log("Admin lockout: " + address + " after " + std::to_string(LoginGuard->MaxFailures()) +
+    Log("Admin lockout: " + address + " after " + std::to_string(loginGuard->MaxFailures()) +
         " wrong passwords (" + path + ")");
   }
   return TPasswordCheck::Wrong;
@@ -91,7 +93,7 @@ bool TKivox::RefusedByCallsignRule(TKivoxSession& session, const std::string& ca
     std::lock_guard guard(session.SessionLock);
     if (session.IsAdmin) return false;
   }
-  const std::string why = CallsignRules->Refusal(callsign);
+  const std::string why = CurrentCallsignRules()->Refusal(callsign);
   if (why.empty()) return false;
   TKivoxCounters::Bump(Counters->RefusedCallsignRule);
   Log("Client " + callsign + " from " + session.Connection->PeerAddress() + " refused: " + why +

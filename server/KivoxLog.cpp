@@ -24,6 +24,7 @@ int CreateEmpty(const std::string& fileName) {
 }
 
 std::atomic<bool> journal{false};
+std::atomic<bool> prefixes{true};
 
 void WriteStandardError(const std::string& line) {
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
@@ -66,8 +67,11 @@ TLogPriority LogPriorityOf(const std::string& message) {
 
 void SetLogJournal(bool on) { journal.store(on, std::memory_order_relaxed); }
 
+void SetLogPrefixes(bool on) { prefixes.store(on, std::memory_order_relaxed); }
+
 std::string JournalPrefix(TLogPriority priority) {
-  if (!journal.load(std::memory_order_relaxed)) return {};
+  if (!journal.load(std::memory_order_relaxed) || !prefixes.load(std::memory_order_relaxed))
+    return {};
   return "<" + std::to_string(static_cast<int>(priority)) + ">";
 }
 
@@ -94,8 +98,8 @@ TKivoxLogFile::~TKivoxLogFile() { Close(); }
 // continue.
 bool TKivoxLogFile::WriteLine(const std::string& line, TLogPriority priority) {
   // The journal copy goes out even when the file cannot take the line.
-  if (const std::string prefix = JournalPrefix(priority); !prefix.empty())
-    WriteStandardError(prefix + line + "\n");
+  if (journal.load(std::memory_order_relaxed))
+    WriteStandardError(JournalPrefix(priority) + line + "\n");
   if (fd_ < 0) return false;
   const std::string whole = line + "\n";
   const off_t before = ::lseek(fd_, 0, SEEK_CUR);

@@ -22,7 +22,12 @@ TLogPriority LogPriorityOf(const std::string& message);
 // standard error with its "<n>" prefix, and the daemon's own messages on
 // standard error carry one too.
 void SetLogJournal(bool on);
-// Any thread. "<n>" for the priority when the journal copy is on, else "".
+// Main thread, before any server exists. Whether the journal copy and the
+// daemon's messages carry the "<n>" prefix: only for a reader that parses it
+// (the journal, a file), never on a terminal. On by default.
+void SetLogPrefixes(bool on);
+// Any thread. "<n>" for the priority when the journal copy and the prefixes
+// are on, else "".
 std::string JournalPrefix(TLogPriority priority);
 
 // "xlog.txt": every line written at once, emptied after 500 lines. A line

@@ -136,7 +136,7 @@ void TKivox::HandleJoin(const TKivoxSessionPtr& session) {
   }
   if (RefusedByCallsignRule(*session, callsign)) return;
   if (firstJoin) {
-    switch (CallsignList->AddCallsign(callsign, session, MaxUsers)) {
+    switch (CallsignList->AddCallsign(callsign, session, MaxUsers.load(std::memory_order_relaxed))) {
       case TCallsignList::arAdded:
         break;
       case TCallsignList::arFull:
@@ -239,7 +239,9 @@ void TKivox::HandleAudio(const TKivoxSessionPtr& session) {
     transmitting = session->Transmitting;
   }
   if (transmitting) {
-    if (TalkTimeoutMs != 0 && TickCount() - session->TalkStartedAt > TalkTimeoutMs) {
+    // Relaxed: a reload may change the limit, and the next packet sees it.
+    const uint32_t talkTimeoutMs = TalkTimeoutMs.load(std::memory_order_relaxed);
+    if (talkTimeoutMs != 0 && TickCount() - session->TalkStartedAt > talkTimeoutMs) {
       ReleaseLongTalker(session, room);
       return;
     }
@@ -269,7 +271,7 @@ void TKivox::HandleSilence(const TKivoxSessionPtr& session) {
   }
   room->RelaySilence(session);
   session->SilenceCount += 1;
-  if (session->SilenceCount > VoxHold / 50) {
+  if (session->SilenceCount > VoxHold.load(std::memory_order_relaxed) / 50) {
     room->EndTx(session);
     session->SilenceCount = 0;
   }

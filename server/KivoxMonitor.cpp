@@ -52,19 +52,52 @@ void MonitorServerThread::DropConnection() {
   }
 }
 
+void MonitorServerThread::CountFailure() {
+  const auto now = std::chrono::steady_clock::now();
+  if (failures_++ == 0) {
+    server_.Log("We are not connected to Monitor Server");
+    lastSummary_ = now;
+    failuresSinceSummary_ = 0;
+    return;
+  }
+  ++failuresSinceSummary_;
+  if (now - lastSummary_ >= std::chrono::milliseconds(timing_.MonitorSummaryMs)) {
+    server_.Log("Monitor Server still unreachable after " + std::to_string(failuresSinceSummary_) +
+                " more attempts; still trying");
+    lastSummary_ = now;
+    failuresSinceSummary_ = 0;
+  }
+}
+
+void MonitorServerThread::CountSuccess() {
+  if (failures_ > 0)
+    server_.Log("Monitor Server reached again after " + std::to_string(failures_) + " attempts");
+  failures_ = 0;
+}
+
 void MonitorServerThread::Execute(std::stop_token token) {
   TIdTCPClient& client = server_.MonitorClient;
   while (!token.stop_requested()) {
-    server_.Log("Monitor thread executing");
+    // Within a run of failures the retries are counted, not logged.
+    const bool quiet = failures_ > 0 && !client.IsConnected();
+    if (!quiet) server_.Log("Monitor thread executing");
     if (!client.IsConnected()) {
-      server_.Log("Attempting to connect to System Monitor Server");
-      if (!ConnectAndRegister()) {
-        server_.Log("We are not connected to Monitor Server");
+      reregister_.store(false, std::memory_order_relaxed);
+      if (!quiet) server_.Log("Attempting to connect to System Monitor Server");
+      if (!ConnectAndRegister(quiet)) {
+        CountFailure();
         if (!WaitRetry(token)) return;
+      } else {
+        CountSuccess();
       }
       continue;
     }
     if (token.stop_requested()) return;
+    if (reregister_.exchange(false, std::memory_order_relaxed)) {
+      server_.Log("Registering anew with Monitor Server");
+      DropConnection();
+      continue;
+    }
     // Whatever the directory answers is of no use here; it is read and
     // dropped so that it never fills the socket. Only an end of stream or a
     // socket error means the directory has gone.
@@ -80,6 +113,7 @@ void MonitorServerThread::Execute(std::stop_token token) {
     }
     for (int i = 0; i < timing_.MonitorSlices; ++i) {
       if (!SleepUnlessStopped(token, std::chrono::milliseconds(timing_.MonitorSliceMs))) return;
+      if (reregister_.load(std::memory_order_relaxed)) break;
     }
   }
 }
@@ -100,13 +134,13 @@ bool MonitorServerThread::ForwardQueuedEvents() {
   return true;
 }
 
-bool MonitorServerThread::ConnectAndRegister() {
+bool MonitorServerThread::ConnectAndRegister(bool quiet) {
   TIdTCPClient& client = server_.MonitorClient;
-  server_.Log("Connecting to Monitor Server");
+  if (!quiet) server_.Log("Connecting to Monitor Server");
   try {
     client.Connect(timing_.MonitorConnectTimeoutMs, timing_.ConnectStepMs);
   } catch (const std::exception&) {
-    server_.Log("Unable to connect to Monitor Server");
+    if (!quiet) server_.Log("Unable to connect to Monitor Server");
     client.CloseSocket();
     return false;
   }
@@ -121,7 +155,7 @@ bool MonitorServerThread::ConnectAndRegister() {
     if (client.IsConnected()) WriteByteRaw(client, 1);
     if (client.IsConnected()) WriteInt32Raw(client, server_.Port);
     if (client.IsConnected())
-      WriteStringToClient(client, server_.ServerDomain + " " + server_.ServerEmail + " " + server_.ServerComment);
+      WriteStringToClient(client, server_.DirectoryDescription());
     if (client.IsConnected()) WriteByteRaw(client, MT_DIRECTORYEVENTS);
     if (client.IsConnected()) WriteInt32Raw(client, 1);
     if (client.IsConnected()) WriteInt32Raw(client, 2);

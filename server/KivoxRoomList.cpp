@@ -101,6 +101,27 @@ void TKivoxRoomList::AddStaticRooms(const std::vector<std::string>& names) {
   }
 }
 
+TKivoxStaticRoomChange TKivoxRoomList::SetStaticRooms(const std::vector<std::string>& names) {
+  std::lock_guard guard(listLock_);
+  TKivoxStaticRoomChange change;
+  for (const auto& name : staticNames_) {
+    if (std::any_of(names.begin(), names.end(), [&](const auto& n) { return SameName(n, name); }))
+      continue;
+    change.Removed.push_back(name);
+  }
+  for (const auto& name : names) {
+    if (IsStatic(name)) continue;
+    change.Added.push_back(name);
+    if (IndexOfLocked(name) == -1) AddRoom(name);
+  }
+  staticNames_ = names;
+  for (const auto& name : change.Removed) {
+    const int index = IndexOfLocked(name);
+    if (index != -1 && entries_[index].Room->Count() == 0) Delete(index);
+  }
+  return change;
+}
+
 std::shared_ptr<TKivoxRoom> TKivoxRoomList::JoinRoom(const std::string& name,
                                                      const TKivoxSessionPtr& session) {
   std::shared_ptr<TKivoxRoom> room;

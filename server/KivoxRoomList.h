@@ -27,6 +27,13 @@
 // lock is never held while a room lock is wanted, and nothing is sent to the
 // directory under any of these locks, so a directory that stops reading
 // cannot stall a join.
+// What a new list of static rooms changed: names now static that were not,
+// and names no longer static.
+struct TKivoxStaticRoomChange {
+  std::vector<std::string> Added;
+  std::vector<std::string> Removed;
+};
+
 class TKivoxRoomList {
  public:
   // Creates the room log anew with "Room Logfile reset " and the date.
@@ -43,6 +50,11 @@ class TKivoxRoomList {
   // Main thread, before the rooms are added: the room of this name becomes
   // the parrot room. The parrot outlives the list.
   void SetParrot(TKivoxParrot* parrot);
+  // Makes names the static rooms: a new name gets its room (or an ordinary
+  // room of that name becomes static); a name no longer static loses its room
+  // when it is empty, and otherwise becomes an ordinary room, deleted when it
+  // empties. Members and floors are untouched.
+  TKivoxStaticRoomChange SetStaticRooms(const std::vector<std::string>& names);
   std::shared_ptr<TKivoxRoom> JoinRoom(const std::string& name, const TKivoxSessionPtr& session);
   // Leaves the room named by the session's PreviousRoomName.
   void LeaveRoom(const TKivoxSessionPtr& session);

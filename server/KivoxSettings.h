@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Where the read-only status plane listens, and how long it keeps history.
@@ -34,6 +35,15 @@ struct TKivoxGuardSettings {
   bool operator==(const TKivoxGuardSettings&) const = default;
 };
 
+// Where the directory server is reached (Directory=, KIVOXD_DIRECTORY).
+struct TKivoxDirectoryAddress {
+  std::string Host = "localhost";
+  int32_t Port = 26000;
+  bool Enabled = true;  // Directory=off: the server announces itself nowhere
+
+  bool operator==(const TKivoxDirectoryAddress&) const = default;
+};
+
 // The settings of "kivoxd.conf", handed from the main routine to the server.
 struct TKivoxServerSettings {
   std::string ServerDomain;
@@ -45,10 +55,6 @@ struct TKivoxServerSettings {
   int32_t VoxHold = 1000;  // ms
   TKivoxPlaneSettings Plane;
   TKivoxGuardSettings Guard;
-};
-
-// Where the directory server is reached (KIVOXD_DIRECTORY).
-struct TKivoxDirectoryAddress {
-  std::string Host = "localhost";
-  int32_t Port = 26000;
+  // Directory= when given; the daemon lets KIVOXD_DIRECTORY win over it.
+  std::optional<TKivoxDirectoryAddress> Directory;
 };

@@ -5,13 +5,15 @@
 #include "server/KivoxClasses.h"
 #include "server/KivoxRoomList.h"
 
-// The header fields are set once by SetParams on the main thread before any
-// plane thread is handed the server, so they are read here without a lock.
+// The texts may change under a reload; they are copied under SettingsLock.
 TKivoxServerStatus TKivox::Status() {
   TKivoxServerStatus status;
-  status.Domain = ServerDomain;
-  status.Comment = ServerComment;
-  status.Email = ServerEmail;
+  {
+    std::lock_guard guard(SettingsLock);
+    status.Domain = ServerDomain;
+    status.Comment = ServerComment;
+    status.Email = ServerEmail;
+  }
   status.Port = Port;
   status.MaxUsers = MaxUsers;
   status.UsersNow = CallsignList->Count();

@@ -108,15 +108,15 @@ TEST_F(ConfFileTest, LoadErrorsCarryTheirMessagesAfterTheLinesThatWereGood) {
     size_t summaryLines;
   };
   const Case cases[] = {
-      {"a=\nb=\nc=\nPort= 10024\nP=x\nM=0\nV=1\n", "' 10024' is not a valid integer value", 3},
-      {"a=\nb=\nc=\nPort=10024\nP=x\nM=0\n", "List index out of bounds (6)", 5},
-      {"a=\nb=\n", "List index out of bounds (2)", 2},
-      {"", "List index out of bounds (0)", 0},
-      {"a=\nb=\nc=\nPort=1\nP=x\nM=1x\nV=1\n", "'1x' is not a valid integer value", 4},
-      {"a=\nb=\nc=\nPort=1\nP=x\nM=0\nV=\n", "'' is not a valid integer value", 5},
+      {"a=\nb=\nc=\nPort= 10024\nP=x\nM=0\nV=1\n", "kivoxd.conf line 4: ' 10024' is not a valid integer value", 3},
+      {"a=\nb=\nc=\nPort=10024\nP=x\nM=0\n", "kivoxd.conf line 7: List index out of bounds (6)", 5},
+      {"a=\nb=\n", "kivoxd.conf line 3: List index out of bounds (2)", 2},
+      {"", "kivoxd.conf line 1: List index out of bounds (0)", 0},
+      {"a=\nb=\nc=\nPort=1\nP=x\nM=1x\nV=1\n", "kivoxd.conf line 6: '1x' is not a valid integer value", 4},
+      {"a=\nb=\nc=\nPort=1\nP=x\nM=0\nV=\n", "kivoxd.conf line 7: '' is not a valid integer value", 5},
       // Settings that cannot work: a port the kernel cannot bind, no password.
-      {"a=\nb=\nc=\nPort=70000\nP=x\nM=0\nV=1\n", "'70000' is not a valid port (0 to 65535)", 3},
-      {"a=\nb=\nc=\nPort=-1\nP=x\nM=0\nV=1\n", "'-1' is not a valid port (0 to 65535)", 3},
+      {"a=\nb=\nc=\nPort=70000\nP=x\nM=0\nV=1\n", "kivoxd.conf line 4: '70000' is not a valid port (0 to 65535)", 3},
+      {"a=\nb=\nc=\nPort=-1\nP=x\nM=0\nV=1\n", "kivoxd.conf line 4: '-1' is not a valid port (0 to 65535)", 3},
       {"a=\nb=\nc=\nPort=1\nP\nM=0\nV=1\n",
        "Password is empty; set an administrator password in kivoxd.conf", 4},
   };

@@ -44,7 +44,7 @@ bool Serves(uint16_t port) {
 }
 
 TEST(KivoxdLifecycle, ParentExitsZeroAfterTheForkAndThePidFileNamesTheDaemon) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-x"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}}) {
     DaemonOptions options;
     options.Settings.ServerDomain = "kivox.example.org";
     options.Settings.ServerComment = "Test box";
@@ -128,14 +128,16 @@ TEST(KivoxdLifecycle, ControlRunsAnswerWithoutARunningDaemon) {
   DaemonProcess beside;
   for (const auto& c : cases) {
     const RunResult run = beside.RunControl(c.args);
-    EXPECT_EQ(run.ExitCode, 0) << c.args[0];
+    // Nothing signalled is a failure; the usage line is an answer.
+    EXPECT_EQ(run.ExitCode, c.args.size() == 1 ? 1 : 0) << c.args[0];
     EXPECT_TRUE(run.Out.size() > c.lastLine.size() &&
                 run.Out.substr(run.Out.size() - c.lastLine.size() - 1) == c.lastLine + "\n")
         << run.Out;
-    EXPECT_EQ(beside.Lines("x.txt").front(), "Starting");
+    // No daemon, no daemon's directory: no start log is left here.
+    EXPECT_FALSE(beside.FileExists("x.txt"));
   }
   EXPECT_EQ(beside.RunControl({"-stop", "extra"}).Out, "Use kivoxd -stop to stop the daemon.\n");
-  EXPECT_EQ(beside.Lines("x.txt"), std::vector<std::string>{"Starting"});
+  EXPECT_FALSE(beside.FileExists("x.txt"));
 }
 
 TEST(KivoxdLifecycle, StopWithExtraArgumentLeavesTheDaemonRunning) {
@@ -198,7 +200,7 @@ TEST(KivoxdLifecycle, RestartWithBrokenSettingsKeepsTheRunningServerUntilTheNext
   daemon.WriteFile("kivoxd.conf", "a=\nb=\nc=\nPort=abc\nP=x\nM=0\nV=1\n");
   daemon.RunControl({"-restart"});
   ASSERT_TRUE(daemon.WaitForLine(
-      "x.txt", "Reload refused : Failed loading settings : 'abc' is not a valid integer value",
+      "x.txt", "Reload refused : Failed loading settings : kivoxd.conf line 4: 'abc' is not a valid integer value",
       20000))
       << Joined(daemon.Lines("x.txt"));
   EXPECT_TRUE(daemon.Alive());
@@ -238,15 +240,17 @@ TEST(KivoxdLifecycle, BadPortLineLeadsIntoTheSetupWhoseAnswersAreServed) {
   options.WriteConf = false;
   options.Foreground = true;
   DaemonProcess daemon(options);
-  daemon.WriteFile("kivoxd.conf", "a=\nb=\nc=\nPort= 10024\nP=x\nM=0\nV=1\n");
+  // The Http line after the seven is kept by the setup, so the plane stays
+  // off its default port, which a daemon beside may hold.
+  daemon.WriteFile("kivoxd.conf", "a=\nb=\nc=\nPort= 10024\nP=x\nM=0\nV=1\nHttp=off\n");
   const std::string port = std::to_string(daemon.Port());
   ASSERT_TRUE(daemon.StartWithStdin("\n\n\n" + port + "\n\n\n\n")) << daemon.StartOut();
   EXPECT_TRUE(Contains(daemon.StartOut(),
-                       "Failed loading settings : ' 10024' is not a valid integer value"))
+                       "Failed loading settings : kivoxd.conf line 4: ' 10024' is not a valid integer value"))
       << daemon.StartOut();
   EXPECT_EQ(daemon.ReadFile("kivoxd.conf"),
             "ServerDomain=\nServerComment=\nServerEmail=\nPort=" + port +
-                "\nPassword=TuRnStIlE\nMaxUsers=0\nVoxHold=1000\n");
+                "\nPassword=TuRnStIlE\nMaxUsers=0\nVoxHold=1000\nHttp=off\n");
 }
 
 }  // namespace

@@ -237,8 +237,8 @@ TEST(KivoxdOperatorFaults, SettingsThatCannotWorkAreUsedAnyway) {
     std::string port, password;
     std::string reason;
   } cases[] = {
-      {"70000", "SeCrEt", "'70000' is not a valid port (0 to 65535)"},
-      {"-1", "SeCrEt", "'-1' is not a valid port (0 to 65535)"},
+      {"70000", "SeCrEt", "kivoxd.conf line 4: '70000' is not a valid port (0 to 65535)"},
+      {"-1", "SeCrEt", "kivoxd.conf line 4: '-1' is not a valid port (0 to 65535)"},
       {"10024", "", "Password is empty"},
   };
   for (const auto& c : cases) {
@@ -328,7 +328,8 @@ TEST(KivoxdOperatorFaults, AControlRunByRootLocksTheServiceOut) {
   options.Binary = wrapper;
   DaemonProcess daemon(options);
   ASSERT_TRUE(Shell("chmod 755 " + probe.Dir() + " && chown -R 65534:65534 " + daemon.Dir()));
-  ASSERT_TRUE(Shell("cd " + daemon.Dir() + " && " KIVOXD_BINARY " -stop >/dev/null"));
+  // What a root control run used to leave there: its own start log.
+  ASSERT_TRUE(Shell("cd " + daemon.Dir() + " && echo Starting > x.txt && chmod 644 x.txt"));
   ASSERT_TRUE(Shell("test \"$(stat -c %u " + daemon.Path("x.txt") + ")\" = 0"));
   ASSERT_TRUE(daemon.Start()) << daemon.StartErr() << daemon.StartOut();
   EXPECT_TRUE(Answers(daemon.Port()));

@@ -195,7 +195,7 @@ TEST_F(ServingWithAMember, AReloadWithBrokenSettingsTakesTheServiceDown) {
     const char* reason;
   } cases[] = {
       {"bad port", "a=\nb=\nc=\nPort=abc\nP=x\nM=0\nV=1\n", true,
-       "Failed loading settings : 'abc' is not a valid integer value"},
+       "Failed loading settings : kivoxd.conf line 4: 'abc' is not a valid integer value"},
       {"no room list", good, false, "File not found: xroomlist.txt"},
   };
   const std::string rooms = daemon.ReadFile("xroomlist.txt");

@@ -312,6 +312,34 @@ TEST(ParrotRoomEndToEnd, ABadParrotRoomNameStopsTheStartNamingTheLine) {
       << daemon.StartErr();
 }
 
+TEST(ParrotRoomEndToEnd, AReloadKeepsTheParrotRoomAndLeavesANewNameForTheNextStart) {
+  DaemonProcess daemon(ParrotOptions());
+  ASSERT_TRUE(daemon.Start()) << daemon.StartErr();
+  std::string conf = daemon.ReadFile("kivoxd.conf");
+  const auto at = conf.find("ParrotRoom=ECHO");
+  ASSERT_NE(at, std::string::npos);
+  conf.replace(at, std::string("ParrotRoom=ECHO").size(), "ParrotRoom=OTHER");
+  daemon.WriteFile("kivoxd.conf", conf);
+  const RunResult reload = daemon.RunControl({"-reload"});
+  EXPECT_EQ(reload.ExitCode, 0) << reload.Out << reload.Err;
+  EXPECT_TRUE(daemon.WaitForLine("xlog.txt", "ParrotRoom"));
+  TestClient me;
+  ASSERT_TRUE(me.Connect(daemon.Port()));
+  ASSERT_TRUE(me.SendVersion(120));
+  ASSERT_TRUE(me.NextOfType(MT_VERSION));
+  ASSERT_TRUE(me.SendLogin(120, 95));
+  auto rooms = me.NextOfType(MT_ROOMNAMES);
+  ASSERT_TRUE(rooms);
+  EXPECT_EQ(rooms->RoomNames, (std::vector<std::string>{"LOBBY", "101", "ECHO"}));
+  ASSERT_TRUE(me.SendJoin("G0RLD", "ECHO", "QTH", ""));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(me.NextOfType(MT_MEMBERS));
+  ASSERT_TRUE(me.SendAudio(TestClient::AudioPayload(9)));
+  ASSERT_TRUE(me.SendByte(MT_ENDTX));
+  const Playback playback = ReadPlayback(me, "ECHO");
+  EXPECT_TRUE(playback.Ended);
+  EXPECT_EQ(playback.Audio, std::vector<std::string>{AudioMessage(9)});
+}
+
 TEST(ParrotRoomEndToEnd, ASeventySecondTransmissionComesBackCutAtSixtySeconds_Slow) {
   DaemonProcess daemon(ParrotOptions());
   ASSERT_TRUE(daemon.Start()) << daemon.StartErr();

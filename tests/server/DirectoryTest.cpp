@@ -500,7 +500,7 @@ TEST_F(DirectoryTest, UnreachableDirectoryIsLoggedAndRetriedWhileClientsAreServe
   StartWithDirectory();
   ASSERT_TRUE(WaitFor([] {
     const auto messages = LogMessages();
-    return std::count(messages.begin(), messages.end(), "We are not connected to Monitor Server") >= 2;
+    return std::count(messages.begin(), messages.end(), "We are not connected to Monitor Server") >= 1;
   }));
   const std::vector<std::string> expected = {
       "Monitor thread executing", "Attempting to connect to System Monitor Server",
@@ -550,6 +550,37 @@ TEST_F(DirectoryTest, DirectoryThatClosesOrGoesAwayGetsANewRegistrationWithAFres
     EXPECT_EQ(connections[i].substr(0, login.size()), login) << i;
     EXPECT_EQ(ParseDirectoryStream(connections[i]).Messages.at(0), snapshots[i]) << i;
   }
+}
+
+TEST_F(DirectoryTest, ARunOfFailedConnectsIsLoggedOnceThenSummedUpAndItsEndTold) {
+  TKivoxTiming timing = FastTiming();
+  timing.MonitorSummaryMs = 400;
+  StartServer({}, timing, directory_.Port(), TestServerId);
+  // Several retries and at least two summaries' worth of time.
+  ASSERT_TRUE(WaitFor([] {
+    const auto messages = LogMessages();
+    return std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+             return m.rfind("Monitor Server still unreachable after ", 0) == 0;
+           }) >= 2;
+  }, 20000));
+  const auto failing = LogMessages();
+  for (const char* once : {"Unable to connect to Monitor Server", "We are not connected to Monitor Server",
+                           "Attempting to connect to System Monitor Server", "Connecting to Monitor Server"})
+    EXPECT_EQ(std::count(failing.begin(), failing.end(), once), 1) << once;
+
+  directory_.Listen();
+  ASSERT_TRUE(WaitForLog("Connected to Monitor Server", 20000));
+  const auto messages = LogMessages();
+  const auto back = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.rfind("Monitor Server reached again after ", 0) == 0 && m.find(" attempts") != std::string::npos;
+  });
+  EXPECT_NE(back, messages.end());
+  // A later loss starts a new run, which is told again.
+  directory_.StopListening();
+  ASSERT_TRUE(WaitFor([] {
+    const auto now = LogMessages();
+    return std::count(now.begin(), now.end(), "Unable to connect to Monitor Server") == 2;
+  }, 20000));
 }
 
 // Drives a handful of clients from one thread: joins, moves, talk spells and

@@ -153,7 +153,8 @@ std::vector<std::string> DaemonProcess::Environment() const {
     if (std::strncmp(*entry, "KIVOXD_", 7) != 0) env.emplace_back(*entry);
   }
   env.push_back("KIVOXD_PIDFILE=" + PidFile());
-  env.push_back("KIVOXD_DIRECTORY=127.0.0.1:" + std::to_string(directoryPort_));
+  if (options_.DirectoryFromEnvironment)
+    env.push_back("KIVOXD_DIRECTORY=127.0.0.1:" + std::to_string(directoryPort_));
   if (options_.Foreground) env.push_back("KIVOXD_FOREGROUND=1");
   for (const auto& extra : options_.ExtraEnv) env.push_back(extra);
   return env;

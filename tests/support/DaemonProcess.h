@@ -32,6 +32,11 @@ struct DaemonOptions {
   // Port of KIVOXD_DIRECTORY (127.0.0.1:port); by default a port nobody
   // listens on.
   std::optional<uint16_t> DirectoryPort;
+  // False: KIVOXD_DIRECTORY is not set, so kivoxd.conf decides.
+  bool DirectoryFromEnvironment = true;
+  // KIVOXD_PIDFILE; empty: kivoxd.pid in the directory. Another daemon's
+  // PID file lets control runs start from a directory that is not its own.
+  std::string PidFilePath;
   // Arguments after the program name, for the start.
   std::vector<std::string> Args;
   // Standard input of the start (setup answers); empty means /dev/null.
@@ -69,7 +74,9 @@ class DaemonProcess {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   uint16_t Port() const { return port_; }
   uint16_t DirectoryPort() const { return directoryPort_; }
-  std::string PidFile() const { return Path("kivoxd.pid"); }
+  std::string PidFile() const {
+    return options_.PidFilePath.empty() ? Path("kivoxd.pid") : options_.PidFilePath;
+  }
   // The daemon's PID: the started process in foreground mode, the PID
   // file's content otherwise (0 when unknown).
   pid_t Pid() const;

@@ -105,12 +105,13 @@ TEST(PlaneSettingsEndToEnd, AReloadKeepsThePlaneWhereItIsAndSaysSo) {
                                       std::to_string(other) + "\n");
   ASSERT_TRUE(daemon.Signal(SIGHUP));
   ASSERT_TRUE(daemon.WaitForLine("x.txt", "Http and HistoryDays changes take effect at the next start"));
-  // The rebuilt server is up once "Set params" shows a second time.
+  // The same port: the server took the settings in place.
   ASSERT_TRUE(Eventually([&] {
     const auto lines = daemon.Lines("x.txt");
-    return std::count(lines.begin(), lines.end(), "Set params") == 2;
+    return std::count(lines.begin(), lines.end(), "Reloaded") == 1;
   })) << daemon.ReadFile("x.txt");
-  // The subscriber of before the reload hears the rebuilt server's rooms.
+  EXPECT_TRUE(Contains(daemon.ReadFile("x.txt"), "Needs a restart : Http\n")) << daemon.ReadFile("x.txt");
+  // The subscriber of before the reload hears the server's rooms.
   TestClient alpha;
   ASSERT_TRUE(Admit(alpha, daemon.Port(), "G0AAA", "101", 1));
   EXPECT_TRUE(stream.WaitForEvent("join", "G0AAA", "101"));

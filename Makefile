@@ -19,7 +19,7 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
 
 DEB_PACKAGES = g++ cmake ninja-build pkg-config libncurses-dev googletest libgtest-dev \
                libgmock-dev libbenchmark-dev tmux procps man-db groff-base \
-               libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev libsqlite3-dev \
+               libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev libsqlite3-dev libre2-dev \
                chromium python3 curl \
                lintian shellcheck systemd prometheus python3-jsonschema nodejs
 

@@ -19,6 +19,7 @@ struct TKivoxTiming {
   int32_t AdminUpdateSliceMs = 100;       // admin list period = slices x slice
   int32_t AdminUpdateSlices = 70;
   int32_t AdminLockoutMinuteMs = 60000;   // the unit of AdminLockoutMinutes
+  int32_t TalkTimeoutSecondMs = 1000;     // the unit of TalkTimeout
   int32_t MonitorSliceMs = 100;           // directory forwarding period
   int32_t MonitorSlices = 80;
   int32_t MonitorRetrySliceMs = 3000;     // directory retry wait

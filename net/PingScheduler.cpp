@@ -69,19 +69,20 @@ TPingScheduler::TOutcome TPingScheduler::Ping(TEntry& entry, Clock::time_point n
   TIdTCPConnection& connection = *peer.Connection;
   if (connection.Backlogged() && connection.TryFlush() == TIdTCPConnection::twClosed) return poEnd;
   if (now < entry.NextPing) return connection.Backlogged() ? poRetry : poIdle;
-  if (entry.FirstTry == Clock::time_point{}) {
-    bool isAdmin;
-    {
-      std::lock_guard guard(peer.SessionLock);
-      isAdmin = peer.IsAdmin;
-      if (!isAdmin) peer.PingSentAt = TickCount();
-    }
-    if (isAdmin) {
-      entry.NextPing = now + period_;
-      return poIdle;
-    }
-    entry.FirstTry = now;
+  bool isAdmin;
+  {
+    // Stamped at every try, not only the first: the ping time runs from the
+    // try that goes out, not from the slots it waited for a free socket.
+    std::lock_guard guard(peer.SessionLock);
+    isAdmin = peer.IsAdmin;
+    if (!isAdmin) peer.PingSentAt = TickCount();
   }
+  if (isAdmin) {
+    entry.FirstTry = {};
+    entry.NextPing = now + period_;
+    return poIdle;
+  }
+  if (entry.FirstTry == Clock::time_point{}) entry.FirstTry = now;
   switch (connection.TryWrite(&kPingByte, 1)) {
     case TIdTCPConnection::twSent:
       entry.FirstTry = {};

@@ -16,8 +16,8 @@ class TIdPeerThread;
 
 // One thread that writes the ping byte 12 to every session that asked for
 // pings, each PingSlices x PingSliceMs after its last one, stamping the
-// session's PingSentAt under its SessionLock first; admin sessions are
-// skipped. Due times sit in a heap, so an idle server with ten thousand
+// session's PingSentAt under its SessionLock before every try to write it;
+// admin sessions are skipped. Due times sit in a heap, so an idle server with ten thousand
 // sessions wakes this thread only when a ping is due.
 //
 // A ping never blocks the thread: it is written only when the session's write

@@ -1,10 +1,10 @@
 #include "net/TickCount.h"
 
-#include <sys/time.h>
+#include <time.h>
 
 uint32_t TickCount() {
-  timeval now{};
-  gettimeofday(&now, nullptr);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
   // Unsigned arithmetic: the wrap at 32 bits is intended.
-  return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_usec / 1000);
+  return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 
-// Wall-clock milliseconds (seconds x 1000 + microseconds / 1000), wrapping at
-// 32 bits. Differences of two ticks are taken modulo 2^32. Any thread.
+// Monotonic milliseconds, wrapping at 32 bits: only differences of two ticks
+// mean anything (taken modulo 2^32), and a step of the wall clock changes
+// none of them. Any thread.
 uint32_t TickCount();

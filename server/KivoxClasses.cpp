@@ -11,6 +11,7 @@
 #include "server/KivoxAdmission.h"
 #include "server/KivoxAdmins.h"
 #include "server/KivoxCallsignRules.h"
+#include "server/KivoxTalkTimer.h"
 #include "server/KivoxLoginGuard.h"
 #include "server/KivoxMonitor.h"
 #include "server/KivoxParrot.h"
@@ -84,6 +85,7 @@ TKivox::~TKivox() {
   // stop first, so that none of them follows the courtesy byte. The writes
   // happen outside the peer list lock: one can wait for the send limit.
   adminUpdater_.reset();
+  talkTimer_.reset();
   std::vector<std::shared_ptr<TIdPeerThread>> peers;
   Server.ForEachPeer([&](TIdPeerThread& peer) { peers.push_back(peer.shared_from_this()); });
   for (const auto& peer : peers) {
@@ -131,7 +133,8 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
     }
     VoxHold = settings.VoxHold;
     MaxUsers = settings.MaxUsers;
-    TalkTimeoutMs = static_cast<uint32_t>(settings.Guard.TalkTimeout) * 1000u;
+    TalkTimeoutMs = static_cast<uint32_t>(settings.Guard.TalkTimeout) *
+                    static_cast<uint32_t>(Timing.TalkTimeoutSecondMs);
     guardSettings_ = settings.Guard;
     if (!settings.Guard.ParrotRoom.empty()) {
       Parrot = std::make_unique<TKivoxParrot>(settings.Guard.ParrotRoom, Timing.ParrotRecordMs,
@@ -141,6 +144,11 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
       KeepParrotRoom(StaticRooms);
       Log("Parrot room : " + Parrot->Name());
     }
+    // Always there, idle without TalkTimeout: a reload may set the limit.
+    talkTimer_ = std::make_unique<TKivoxTalkTimer>(
+        [this](const TKivoxSessionPtr& session, std::chrono::steady_clock::time_point start) {
+          ReleaseLongTalker(session, start);
+        });
     RoomList->AddStaticRooms(StaticRooms);
     Log("Launching server");
     if (!Admission) Admission = std::make_unique<TKivoxAdmission>(*this, Timing);
@@ -192,7 +200,7 @@ void TKivox::BuildGuardLocked(const TKivoxGuardSettings& guard) {
   std::shared_ptr<TKivoxCallsignRules> rules;
   try {
     rules = std::make_shared<TKivoxCallsignRules>(guard.AllowCallsigns, guard.DenyCallsigns);
-  } catch (const std::regex_error& error) {
+  } catch (const EKivoxPatternError& error) {
     throw std::runtime_error("AllowCallsigns or DenyCallsigns is no regular expression: " +
                              std::string(error.what()));
   }
@@ -239,7 +247,7 @@ void TKivox::HandleDisconnect(TIdPeerThread& peer) {
     session->PreviousRoomName = session->RoomName;
   }
   Log("DISCONNECT called by " + callsign);
-  if (transmitting) Log(callsign + " was TXing");
+  if (transmitting) Log(LeadingClientText(callsign) + " was TXing");
   // Whatever the session was (an administrator that also joined, a member
   // with an empty call sign), nothing of it may outlive its connection: a
   // member left behind holds its room's floor and listing, and its call sign,
@@ -259,7 +267,7 @@ void TKivox::HandleException(TIdPeerThread& peer, const std::exception& error) {
     std::lock_guard guard(session->SessionLock);
     callsign = session->Callsign;
   }
-  Log(callsign + " " + error.what());
+  Log(LeadingClientText(callsign) + " " + error.what());
   CallsignList->RemoveCallsign(*session);
   if (RoomList) RoomList->LeaveRoom(session);
   if (callsign == "$Admin$") AdminList->RemoveAdmin(*session);

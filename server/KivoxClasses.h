@@ -28,6 +28,7 @@ class TKivoxAdmission;
 class TKivoxLoginGuard;
 class TKivoxCallsignRules;
 class TKivoxParrot;
+class TKivoxTalkTimer;
 struct TClientInfo;
 
 // The server object of kivoxd: owns the TCP server, every list, the
@@ -114,7 +115,9 @@ class TKivox {
   std::atomic<double> VoxHold = 1000;
   std::atomic<int32_t> MaxUsers = 0;
   int32_t Port = 0;
-  std::atomic<uint32_t> TalkTimeoutMs = 0;  // 0: a member may hold the floor as long as it likes
+  // 0: a member may hold the floor as long as it likes. Set by SetParams and
+  // a reload (TalkTimeout in units of Timing.TalkTimeoutSecondMs).
+  std::atomic<uint32_t> TalkTimeoutMs = 0;
   std::recursive_mutex AdminLock;  // admin login and restriction commands; taken first
   std::unique_ptr<TKivoxServerRestrictions> Restrictions;
   std::unique_ptr<TKivoxAdminList> AdminList;
@@ -153,6 +156,9 @@ class TKivox {
   void SendRestrictionListIfOld(TKivoxSession& session);
   void LogWithPeer(TKivoxSession& session, const std::string& text);
   void EndTransmission(const TKivoxSessionPtr& session);
+  // Takes the floor for a new turn (stamping its start) and arms the talk
+  // timer; false when the floor is taken.
+  bool StartTurn(const TKivoxSessionPtr& session, const std::shared_ptr<TKivoxRoom>& room);
 
   // Abuse control (KivoxGuard.cpp), on the session's own thread.
   enum class TPasswordCheck { Right, Wrong, LockedOut, Throttled };
@@ -167,8 +173,15 @@ class TKivox {
   // True (and the session dropped as a barred client is) when the call sign
   // fails AllowCallsigns or DenyCallsigns; administrators pass.
   bool RefusedByCallsignRule(TKivoxSession& session, const std::string& callsign);
-  // Frees the floor of a member that has held it past TalkTimeout.
-  void ReleaseLongTalker(const TKivoxSessionPtr& session, const std::shared_ptr<TKivoxRoom>& room);
+  // Talk timer thread: frees the floor of a member that has held it past
+  // TalkTimeout, when the turn that started at start still holds it.
+  void ReleaseLongTalker(const TKivoxSessionPtr& session,
+                         std::chrono::steady_clock::time_point start);
+  // Any thread, without a session lock held: frees the floor when the
+  // session still holds it in that room, decided under the room lock, so
+  // that a release by the talk timer and the member's own end never free
+  // the floor another member has taken since.
+  void EndHeldFloor(const TKivoxSessionPtr& session, const std::shared_ptr<TKivoxRoom>& room);
 
   // Reads "xroomlist.txt" (raises when it cannot be opened); logs each
   // skipped name, and each added one when logAdded.
@@ -181,6 +194,7 @@ class TKivox {
 
   TKivoxGuardSettings guardSettings_;  // as applied last; main thread only
   std::unique_ptr<AdminUpdateThread> adminUpdater_;
+  std::unique_ptr<TKivoxTalkTimer> talkTimer_;  // none without TalkTimeout
   std::unique_ptr<MonitorServerThread> monitorThread_;
   TKivoxDirectoryAddress directory_;
 };

@@ -103,10 +103,35 @@ bool TKivox::RefusedByCallsignRule(TKivoxSession& session, const std::string& ca
 }
 
 void TKivox::ReleaseLongTalker(const TKivoxSessionPtr& session,
-                               const std::shared_ptr<TKivoxRoom>& room) {
-  session->TalkTimedOut = true;
-  session->PacketBuffer.Clear();
+                               std::chrono::steady_clock::time_point start) {
+  std::shared_ptr<TKivoxRoom> room;
+  {
+    std::lock_guard guard(session->SessionLock);
+    room = session->Room;
+  }
+  if (!room) return;
+  std::string callsign;
+  {
+    auto roomGuard = room->Lock();
+    {
+      std::lock_guard guard(session->SessionLock);
+      if (!session->Transmitting || session->Room != room || session->TalkStartedAt != start)
+        return;
+      callsign = session->DirectoryCallsign;
+      session->TalkTimedOut = true;
+    }
+    room->EndTx(session);
+  }
   TKivoxCounters::Bump(Counters->TalkTimeouts);
-  Log(session->Callsign + " held the floor past TalkTimeout - released");
+  Log(LeadingClientText(callsign) + " held the floor past TalkTimeout - released");
+}
+
+void TKivox::EndHeldFloor(const TKivoxSessionPtr& session,
+                          const std::shared_ptr<TKivoxRoom>& room) {
+  auto roomGuard = room->Lock();
+  {
+    std::lock_guard guard(session->SessionLock);
+    if (!session->Transmitting || session->Room != room) return;
+  }
   room->EndTx(session);
 }

@@ -58,6 +58,35 @@ constexpr TPriorityWord PriorityWords[] = {
 
 }  // namespace
 
+std::string EscapeControls(std::string_view text) {
+  static constexpr char Hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('\\');
+    switch (c) {
+      case '\n': out.push_back('n'); break;
+      case '\r': out.push_back('r'); break;
+      case '\t': out.push_back('t'); break;
+      default:
+        out.push_back('x');
+        out.push_back(Hex[byte >> 4]);
+        out.push_back(Hex[byte & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::string LeadingClientText(std::string_view text) {
+  if (text.find(' ') == std::string_view::npos) return std::string(text);
+  return "'" + std::string(text) + "'";
+}
+
 TLogPriority LogPriorityOf(const std::string& message) {
   for (const auto& word : PriorityWords) {
     if (message.find(word.Word) != std::string::npos) return word.Priority;
@@ -128,14 +157,15 @@ bool TKivoxLogFile::WriteLine(const std::string& line, TLogPriority priority) {
   return false;
 }
 
-void TKivoxLogFile::WriteRaw(const std::string& line) {
+void TKivoxLogFile::WriteRaw(const std::string& text) {
+  const std::string line = EscapeControls(text);
   std::lock_guard<std::recursive_mutex> guard(logLock_);
   WriteLine(line, LogPriorityOf(line));
 }
 
 void TKivoxLogFile::Log(const std::string& message) {
   // Formatted before the lock so that the lock only covers the file work.
-  const std::string line = FormatLogLine(message, TimeOfDayText());
+  const std::string line = FormatLogLine(EscapeControls(message), TimeOfDayText());
   std::lock_guard<std::recursive_mutex> guard(logLock_);
   if (closed_) return;
   // A reset that could not create the new file is tried again here.

@@ -3,6 +3,18 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+// Any thread. Text made safe for one log line: control characters (bytes
+// below 0x20 and 0x7f) become visible escapes ("\n", "\r", "\t", "\x1b"),
+// so that nothing a client sends can end a line or steer a terminal; every
+// other byte, UTF-8 included, is kept as it is.
+std::string EscapeControls(std::string_view text);
+
+// Any thread. Client text that is to open a log line: quoted ('...') when it
+// holds a blank, so that no client can make a line start with words of the
+// server's own; an ordinary call sign, blank-free, is kept as it is.
+std::string LeadingClientText(std::string_view text);
 
 // The server log line: the message padded to 55 characters (longer ones
 // whole), four blanks and the time text; an empty message is an empty line.
@@ -44,8 +56,10 @@ class TKivoxLogFile {
   TKivoxLogFile(const TKivoxLogFile&) = delete;
   TKivoxLogFile& operator=(const TKivoxLogFile&) = delete;
 
+  // Both writers escape control characters (EscapeControls) in what they
+  // are given, so a line is always one line.
   // A construction line: written as given, not counted.
-  void WriteRaw(const std::string& line);
+  void WriteRaw(const std::string& text);
   // A formatted, counted line; the 501st moves the file's lines to
   // "<file>.1" (replacing it) and starts the file again with
   // "Logfile reset " and the date and time.

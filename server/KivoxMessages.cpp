@@ -11,7 +11,9 @@
 #include "server/KivoxAdmins.h"
 #include "server/KivoxClasses.h"
 #include "server/KivoxRestrictions.h"
+#include "server/KivoxRoom.h"
 #include "server/KivoxRoomList.h"
+#include "server/KivoxTalkTimer.h"
 #include "server/KivoxTime.h"
 
 namespace {
@@ -132,7 +134,7 @@ void TKivox::HandleJoin(const TKivoxSessionPtr& session) {
   }
   if (heldFloor) {
     Log("Was Tx-ing - resetting");
-    room->EndTx(session);
+    EndHeldFloor(session, room);
   }
   if (RefusedByCallsignRule(*session, callsign)) return;
   if (firstJoin) {
@@ -175,7 +177,7 @@ void TKivox::HandleJoin(const TKivoxSessionPtr& session) {
 }
 
 void TKivox::EnterRoom(const TKivoxSessionPtr& session) {
-  std::string callsign, previous, roomName;
+  std::string callsign, previous, roomName, knownAs;
   bool firstJoin;
   {
     std::lock_guard guard(session->SessionLock);
@@ -183,20 +185,24 @@ void TKivox::EnterRoom(const TKivoxSessionPtr& session) {
     previous = session->PreviousRoomName;
     roomName = session->RoomName;
     firstJoin = session->FirstJoin;
+    knownAs = session->Room ? session->DirectoryCallsign : callsign;
   }
-  if (!firstJoin && previous != roomName) {
+  // A new call sign is a new member to the room, even the same room: the
+  // old name leaves first, so that nobody keeps listing it.
+  const bool moves = !firstJoin && (previous != roomName || knownAs != callsign);
+  if (moves) {
     RoomList->LeaveRoom(session);
-    Log(callsign + " leaves : " + previous);
+    Log(LeadingClientText(knownAs) + " leaves : " + previous);
   }
   const auto room = RoomList->JoinRoom(roomName, session);
-  Log(callsign + " joins room : " + roomName);
+  Log(LeadingClientText(callsign) + " joins room : " + roomName);
   {
     // Cleared before the list is written: a client that is gone by then
     // must not have its next buffered join taken for a first one.
     std::lock_guard guard(session->SessionLock);
     session->FirstJoin = false;
   }
-  if (previous != roomName) room->SendMemberList(session);
+  if (previous != roomName || moves) room->SendMemberList(session);
 }
 
 void TKivox::EndTransmission(const TKivoxSessionPtr& session) {
@@ -205,7 +211,7 @@ void TKivox::EndTransmission(const TKivoxSessionPtr& session) {
     std::lock_guard guard(session->SessionLock);
     room = session->Room;
   }
-  if (room) room->EndTx(session);
+  if (room) EndHeldFloor(session, room);
 }
 
 // The relay path: nothing here allocates or logs for a relayed packet. The
@@ -239,19 +245,12 @@ void TKivox::HandleAudio(const TKivoxSessionPtr& session) {
     transmitting = session->Transmitting;
   }
   if (transmitting) {
-    // Relaxed: a reload may change the limit, and the next packet sees it.
-    const uint32_t talkTimeoutMs = TalkTimeoutMs.load(std::memory_order_relaxed);
-    if (talkTimeoutMs != 0 && TickCount() - session->TalkStartedAt > talkTimeoutMs) {
-      ReleaseLongTalker(session, room);
-      return;
-    }
     room->RelayAudio(session);
   } else if (session->TalkTimedOut) {
     packet.Clear();
     return;
-  } else if (room->TryStartTx(session)) {
-    session->TalkStartedAt = TickCount();
-    Log(session->Callsign + " is Tx-ing");
+  } else if (StartTurn(session, room)) {
+    Log(LeadingClientText(session->Callsign) + " is Tx-ing");
     room->RelayAudio(session);
   } else {
     packet.Clear();
@@ -259,6 +258,22 @@ void TKivox::HandleAudio(const TKivoxSessionPtr& session) {
   }
   TKivoxCounters::Bump(Counters->AudioPackets);
   TKivoxCounters::Bump(Counters->AudioBytes, AudioPayloadSize + 1);
+}
+
+// The talk timer learns of the turn only once it holds the floor; its start
+// is stamped before, so that the timer never finds the new turn under the
+// start of an older one.
+bool TKivox::StartTurn(const TKivoxSessionPtr& session, const std::shared_ptr<TKivoxRoom>& room) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::lock_guard guard(session->SessionLock);
+    session->TalkStartedAt = start;
+  }
+  if (!room->TryStartTx(session)) return false;
+  // Relaxed: a reload may change the limit, and the next turn sees it.
+  const uint32_t talkTimeoutMs = TalkTimeoutMs.load(std::memory_order_relaxed);
+  if (talkTimeoutMs != 0) talkTimer_->Started(session, start, std::chrono::milliseconds(talkTimeoutMs));
+  return true;
 }
 
 void TKivox::HandleSilence(const TKivoxSessionPtr& session) {
@@ -272,7 +287,7 @@ void TKivox::HandleSilence(const TKivoxSessionPtr& session) {
   room->RelaySilence(session);
   session->SilenceCount += 1;
   if (session->SilenceCount > VoxHold.load(std::memory_order_relaxed) / 50) {
-    room->EndTx(session);
+    EndHeldFloor(session, room);
     session->SilenceCount = 0;
   }
 }
@@ -285,7 +300,7 @@ void TKivox::HandleEndTx(const TKivoxSessionPtr& session) {
     callsign = session->Callsign;
     inRoom = static_cast<bool>(session->Room);
   }
-  Log(callsign + " ENDTX");
+  Log(LeadingClientText(callsign) + " ENDTX");
   session->TalkTimedOut = false;
   if (!inRoom) return;
   bool heldFloor;
@@ -301,7 +316,7 @@ void TKivox::HandleEndTx(const TKivoxSessionPtr& session) {
       }
     }
   }
-  Log(" " + callsign + " stops Tx-ing");
+  Log(" " + LeadingClientText(callsign) + " stops Tx-ing");
   if (!heldFloor) return;
   try {
     EndTransmission(session);

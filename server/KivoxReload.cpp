@@ -68,7 +68,8 @@ std::vector<std::string> TKivox::ApplySettings(const TKivoxServerSettings& setti
     changed.push_back("VoxHold");
   }
   const TKivoxGuardSettings& guard = settings.Guard;
-  TalkTimeoutMs = static_cast<uint32_t>(guard.TalkTimeout) * 1000u;
+  TalkTimeoutMs = static_cast<uint32_t>(guard.TalkTimeout) *
+                  static_cast<uint32_t>(Timing.TalkTimeoutSecondMs);
   const TKivoxGuardSettings& old = guardSettings_;
   if (old.AdminFailures != guard.AdminFailures) changed.push_back("AdminFailures");
   if (old.AdminLockoutMinutes != guard.AdminLockoutMinutes) changed.push_back("AdminLockoutMinutes");

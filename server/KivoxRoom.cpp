@@ -30,21 +30,25 @@ std::string MembersHeader(int32_t count) {
 // on it for long: what its socket cannot take now is queued for it, and a
 // member whose queue stays past its bound is dropped (and counted) rather
 // than allowed to hold the room lock. The member's own thread notices the
-// closed connection and ends the session.
-void WriteQuietly(TIdTCPConnection& connection, const void* data, size_t size,
+// closed connection and ends the session. Answers whether the bytes were
+// written or queued; a skipped or dropped write counts as no traffic.
+bool WriteQuietly(TIdTCPConnection& connection, const void* data, size_t size,
                   TKivoxCounters* counters) {
-  if (!connection.IsConnected()) return;
-  if (!connection.WriteOrDrop(data, size) && counters != nullptr)
-    TKivoxCounters::Bump(counters->DroppedSendLimit);
+  if (!connection.IsConnected()) return false;
+  if (connection.WriteOrDrop(data, size)) return true;
+  if (counters != nullptr) TKivoxCounters::Bump(counters->DroppedSendLimit);
+  return false;
 }
 
 void WriteQuietly(TKivoxSession& member, const void* data, size_t size, TKivoxCounters* counters) {
   WriteQuietly(*member.Connection, data, size, counters);
 }
 
+// The name the room knows the member by; a member that asked for another
+// one is still known by the old one until it leaves.
 std::string CallsignOf(TKivoxSession& session) {
   std::lock_guard guard(session.SessionLock);
-  return session.Callsign;
+  return session.Room ? session.DirectoryCallsign : session.Callsign;
 }
 
 }  // namespace
@@ -102,20 +106,21 @@ int TKivoxRoom::AddMember(const TKivoxSessionPtr& session) {
     session->Room = shared_from_this();
     session->State = ssInRoom;
     session->DirectoryRoomName = session->RoomName;
+    session->DirectoryCallsign = session->Callsign;
   }
   owner_.QueueEvent(maPresent, *session);
   return index;
 }
 
 void TKivoxRoom::RemoveMember(const TKivoxSessionPtr& session) {
-  std::string callsign;
+  std::lock_guard guard(lock_);
+  // Read under the room lock: a floor released meanwhile (the talk timer)
+  // and taken by another member is not freed again here.
   bool transmitting;
   {
-    std::lock_guard guard(session->SessionLock);
-    callsign = session->Callsign;
+    std::lock_guard sessionGuard(session->SessionLock);
     transmitting = session->Transmitting;
   }
-  std::lock_guard guard(lock_);
   auto found = std::find(members_.begin(), members_.end(), session);
   if (found == members_.end()) return;
   members_.erase(found);
@@ -123,7 +128,7 @@ void TKivoxRoom::RemoveMember(const TKivoxSessionPtr& session) {
   if (parrot_ != nullptr) parrot_->Forget(*session);
   // A departing talker never leaves the floor taken.
   if (transmitting) EndTx(session);
-  SendToMembers(MembersActionMessage(maLeft, callsign));
+  SendToMembers(MembersActionMessage(maLeft, CallsignOf(*session)));
   {
     std::lock_guard sessionGuard(session->SessionLock);
     if (session->Room.get() == this) session->Room.reset();
@@ -169,7 +174,7 @@ void TKivoxRoom::StartTx(const TKivoxSessionPtr& session) {
   {
     std::lock_guard sessionGuard(session->SessionLock);
     session->Transmitting = true;
-    callsign = session->Callsign;
+    callsign = session->Room ? session->DirectoryCallsign : session->Callsign;
   }
   SendToMembers(MembersActionMessage(maStartTx, callsign), nullptr, session.get());
   owner_.QueueEvent(maStartTx, *session);
@@ -201,8 +206,8 @@ void TKivoxRoom::RelayAudio(const TKivoxSessionPtr& session) {
   }
   for (const TRelayTarget& target : relayTargets_) {
     if (target.Session == session.get() || parrot_ != nullptr) continue;
-    WriteQuietly(*target.Connection, packet.Data(), packet.Size(), owner_.Counters());
-    AddTraffic(*target.BytesOut, packet.Size());
+    if (WriteQuietly(*target.Connection, packet.Data(), packet.Size(), owner_.Counters()))
+      AddTraffic(*target.BytesOut, packet.Size());
   }
   session->PacketBuffer.Clear();
 }

@@ -7,6 +7,7 @@
 
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
+#include "server/KivoxLog.h"
 #include "server/KivoxTime.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 constexpr int32_t RoomLogMaxLines = 250;
 
 std::string RoomLogLine(const std::string& text) {
-  std::string line = text;
+  std::string line = EscapeControls(text);
   if (line.size() < 45) line.resize(45, ' ');
   return line + "    " + DateTimeText();
 }
@@ -248,9 +249,11 @@ void TKivoxRoomList::QueueEvent(int32_t event, TKivoxSession& session) {
   int32_t clientVersion;
   {
     std::lock_guard sessionGuard(session.SessionLock);
-    if (event != maLeft && (session.RoomName == "ADMIN" || !session.Room)) return;
-    room = event == maLeft ? session.DirectoryRoomName : session.RoomName;
-    callsign = session.Callsign;
+    // Named as the directory was told at the join: a member in the middle of
+    // a move has already stored the room and call sign it asked for next.
+    room = session.DirectoryRoomName;
+    callsign = session.DirectoryCallsign;
+    if (event != maLeft && (room == "ADMIN" || !session.Room)) return;
     location = session.Location;
     transmitting = session.Transmitting;
     clientVersion = session.ClientVersion;
@@ -327,7 +330,8 @@ void TKivoxRoomList::QueueAllMembers() {
       // the leave event that follows will use.
       const std::string& room = member->DirectoryRoomName;
       if (room == "ADMIN" || !member->Room) continue;
-      snapshot.Append(maPresent, room, member->Callsign, member->Location, member->Transmitting);
+      snapshot.Append(maPresent, room, member->DirectoryCallsign, member->Location,
+                      member->Transmitting);
     }
   }
   std::lock_guard queueGuard(queueLock_);

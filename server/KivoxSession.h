@@ -44,11 +44,14 @@ class TKivoxSession : public TIdPeerThread {
   int32_t ClientVersion = 0;
   uint32_t PingReplyAt = 0;
   double SilenceCount = 0;
-  // Own thread only: when this member took the floor (TickCount), and
-  // whether TalkTimeout took it away; its audio is then ignored until it
-  // sends an end of transmission or a silence message.
-  uint32_t TalkStartedAt = 0;
-  bool TalkTimedOut = false;
+  // When this member last asked for the floor (steady clock; set before
+  // the floor is taken, so the talk timer never sees a turn with an older
+  // start). Written by its own thread under SessionLock.
+  std::chrono::steady_clock::time_point TalkStartedAt;
+  // Whether TalkTimeout took the floor away (set by the talk timer); its
+  // audio is then ignored until it sends an end of transmission or a
+  // silence message.
+  std::atomic<bool> TalkTimedOut{false};
   int32_t MuteUntil = 0;
   TSessionState State = ssConnected;
   std::string PreviousRoomName;
@@ -56,6 +59,10 @@ class TKivoxSession : public TIdPeerThread {
   // set under the room lock as it joins: its leave and any snapshot name
   // the room the same way, whatever the room list spells or it asks next.
   std::string DirectoryRoomName;
+  // The call sign the room and the directory were told at that join: a
+  // member that joins elsewhere under a new call sign leaves under this one,
+  // so that the room, the directory and the history close what they opened.
+  std::string DirectoryCallsign;
   // Set when the session is built at accept; the admission deadline counts
   // from here.
   const std::chrono::steady_clock::time_point ConnectedAt = std::chrono::steady_clock::now();

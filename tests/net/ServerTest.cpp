@@ -13,6 +13,7 @@
 #include "net/IdException.h"
 #include "net/IdPeerThread.h"
 #include "net/IdTCPServer.h"
+#include "net/TickCount.h"
 #include "tests/net/Loopback.h"
 
 namespace {
@@ -34,7 +35,7 @@ TKivoxTiming FastTiming() {
 // is echoed, 'R' resumes the ping thread.
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest() : server_(timing_) {
+  explicit ServerTest(TKivoxTiming timing = FastTiming()) : timing_(timing), server_(timing_) {
     server_.TerminateWaitTime = 10000;
     server_.OnConnect = [this](TIdPeerThread& peer) {
       events_.Add("connect");
@@ -227,6 +228,54 @@ TEST_F(ServerTest, PingThatCannotGoOutWithinTheSendLimitClosesOnlyThatConnection
   EXPECT_EQ(loopback::Receive(healthy.Get(), 5), std::string(5, '\x0c'));
   EXPECT_TRUE(loopback::WaitUntil([&] { return !stalledSession->Connection->IsConnected(); }));
   EXPECT_EQ(loopback::Receive(healthy.Get(), 3), std::string(3, '\x0c'));
+}
+
+// A send limit long enough for a ping to wait out a full socket.
+class PatientPingTest : public ServerTest {
+ protected:
+  PatientPingTest() : ServerTest(Patient()) {}
+  static TKivoxTiming Patient() {
+    TKivoxTiming timing = FastTiming();
+    timing.SendTimeoutMs = 60000;
+    return timing;
+  }
+};
+
+// The ping time is the peer's answer time: a ping that waited for room in a
+// full socket is timed from the try that went out, not from its first.
+TEST_F(PatientPingTest, PingHeldUpByAFullSocketIsTimedFromTheTryThatWentOut) {
+  const uint16_t port = Activate();
+  TSocketHandle client = Join(port, 4096);
+  auto session = Session(0);
+  {
+    std::lock_guard lock(session->SessionLock);
+    session->PingSentAt = 0;
+  }
+  const std::string chunk(1024, 'x');
+  while (session->Connection->TryWrite(chunk.data(), chunk.size()) == TIdTCPConnection::twSent) {
+  }
+  ASSERT_FALSE(session->Connection->Backlogged());
+  loopback::Send(client.Get(), "R");
+  ASSERT_TRUE(loopback::WaitUntil([&] {
+    std::lock_guard lock(session->SessionLock);
+    return session->PingSentAt != 0;
+  }));
+  // Several retry slots pass while the socket stays full.
+  std::this_thread::sleep_for(300ms);
+  const uint32_t drainedFrom = TickCount();
+  std::string received;
+  while (received.find('\x0c') == std::string::npos) {
+    ASSERT_TRUE(loopback::Readable(client.Get(), 5000)) << "no ping came";
+    char bytes[4096];
+    const ssize_t got = ::recv(client.Get(), bytes, sizeof bytes, 0);
+    ASSERT_GT(got, 0);
+    received.append(bytes, static_cast<size_t>(got));
+  }
+  std::lock_guard lock(session->SessionLock);
+  // A try stamped just before the drain began may be the one that went out.
+  EXPECT_LT(static_cast<int32_t>(drainedFrom - session->PingSentAt), 100)
+      << "the ping was timed from a try made " << drainedFrom - session->PingSentAt
+      << " ms before the socket had room";
 }
 
 // The stalled client's socket buffers are small, so its send limit runs out

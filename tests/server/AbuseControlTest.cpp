@@ -5,6 +5,7 @@
 #include "protocol/MessageTypes.h"
 #include "server/KivoxCallsignRules.h"
 #include "server/KivoxLoginGuard.h"
+#include "server/KivoxTalkTimer.h"
 #include "tests/server/ServerFixture.h"
 
 namespace {
@@ -173,8 +174,50 @@ TEST(CallsignRules, WholeCallsignWithoutCase) {
   for (const auto& c : cases) EXPECT_EQ(rules.Refusal(c.Callsign).empty(), c.Joins) << c.Callsign;
   EXPECT_TRUE(TKivoxCallsignRules("", "").Refusal("anything at all").empty());
   EXPECT_NE(CallsignRuleError("[A-Z"), "");
-  EXPECT_THROW(TKivoxCallsignRules("", "(G4"), std::regex_error);
+  EXPECT_THROW(TKivoxCallsignRules("", "(G4"), EKivoxPatternError);
   EXPECT_EQ(CallsignRuleError("[A-Z]+"), "");
+}
+
+TEST(CallsignRules, LongCallsignsAreRefusedUnseenWhenARuleIsSet) {
+  const std::string longest(TKivoxPattern::MaxText, 'G');
+  const std::string tooLong(TKivoxPattern::MaxText + 1, 'G');
+  EXPECT_TRUE(TKivoxCallsignRules("G+", "").Refusal(longest).empty());
+  EXPECT_NE(TKivoxCallsignRules("G+", "").Refusal(tooLong), "");
+  EXPECT_NE(TKivoxCallsignRules("", "N0CALL").Refusal(tooLong), "");
+  EXPECT_NE(TKivoxCallsignRules("", "N0CALL").Refusal(std::string(30000, 'A')), "");
+  EXPECT_TRUE(TKivoxCallsignRules("", "").Refusal(tooLong).empty()) << "no rule, no refusal";
+}
+
+// Patterns that make a backtracking matcher recurse per character or take
+// exponential time; each runs on the longest text looked at, well within the
+// test's time-out.
+TEST(KivoxPattern, MatchesTheWholeTextWithoutCaseInLinearTime) {
+  const std::string many(TKivoxPattern::MaxText, 'a');
+  const struct {
+    const char* Expression;
+    std::string Text;
+    bool Matches;
+  } cases[] = {
+      {"G4[A-Z]+", "G4ABC", true},      {"G4[A-Z]+", "g4abc", true},
+      {"G4[A-Z]+", "XG4ABC", false},    {"G4[A-Z]+", "G4ABC1", false},
+      {"(a*)*b", many, false},          {"(a|aa)*", many, true},
+      {"(a+)+$", many, true},           {".*TEST.*", many + "TEST", false},  // past the bound
+      {"N0CALL", std::string("N0CALL\0", 7), false},
+      {"", "", false},  // an empty pattern is no rule and matches nothing
+      {"[[:alnum:]]+/P", "g4abc/p", true},  {"\\pL+", "\xc3\xa9t\xc3\xa9", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TKivoxPattern(c.Expression).Matches(c.Text), c.Matches)
+        << c.Expression << " on " << c.Text.size() << " bytes";
+  }
+}
+
+TEST(KivoxPattern, BadOrOversizedExpressionsAreRefusedSayingWhy) {
+  for (const char* bad : {"(N0CALL", "[A-Z", "a{2,1}", "(?<name>x)\\1", "((a{1000}){1000}){1000}"}) {
+    EXPECT_THROW(TKivoxPattern{bad}, EKivoxPatternError) << bad;
+    EXPECT_NE(PatternError(bad), "") << bad;
+  }
+  EXPECT_EQ(PatternError("[A-Z0-9]{3,7}(/P)?"), "");
 }
 
 class AdminLockoutTest : public ServerFixture {
@@ -223,6 +266,84 @@ TEST_F(AdminLockoutTest, WrongPasswordsOfTheAdminRoomLockOutTheAdminRequestToo) 
   EXPECT_FALSE(AdminLogin("TuRnStIlE"));
   EXPECT_EQ(TKivoxCounters::Read(server_->Counters->AdminLoginFailures), 3u);
   EXPECT_EQ(TKivoxCounters::Read(server_->Counters->AdminRefusedLockedOut), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+class TalkTimeoutTest : public ServerFixture {
+ protected:
+  // TalkTimeout=1 lasting unitMs.
+  void StartTimed(int unitMs) {
+    TKivoxServerSettings settings;
+    settings.Guard.TalkTimeout = 1;
+    TKivoxTiming timing = FastTiming();
+    timing.TalkTimeoutSecondMs = unitMs;
+    StartServer(settings, timing);
+  }
+  // Reads until a single-entry member update with this action and call sign.
+  static bool Hears(TestClient& client, int32_t action, const std::string& callsign,
+                    int timeoutMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto message = client.Next(20);
+      if (message && message->Type == MT_MEMBERS && message->Members.size() == 1 &&
+          message->Members[0].Action == action && message->Members[0].Callsign == callsign)
+        return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(TalkTimeoutTest, HolderThatSendsNothingAfterItsFirstPacketIsReleasedByTheTimer) {
+  StartTimed(200);
+  TestClient& holder = Joined("HOLD1", "LOBBY");
+  TestClient& listener = Joined("LIST1", "LOBBY");
+  holder.SetAutoAnswerPings(true);
+  listener.SetAutoAnswerPings(true);
+  holder.SendAudio(TestClient::AudioPayload(1));
+  ASSERT_TRUE(Hears(listener, maStartTx, "HOLD1"));
+  EXPECT_TRUE(Hears(listener, maStopTx, "HOLD1", 10000)) << "the floor stayed taken";
+  EXPECT_TRUE(WaitForLog("HOLD1 held the floor past TalkTimeout - released"));
+  EXPECT_EQ(TKivoxCounters::Read(server_->Counters->TalkTimeouts), 1u);
+  // Its next audio is ignored until it ends its transmission; the listener
+  // takes the floor meanwhile.
+  holder.SendAudio(TestClient::AudioPayload(1));
+  listener.SendAudio(TestClient::AudioPayload(2));
+  EXPECT_TRUE(Hears(holder, maStartTx, "LIST1"));
+  listener.SendByte(MT_ENDTX);
+  EXPECT_TRUE(Hears(holder, maStopTx, "LIST1"));
+}
+
+// A member that takes the floor again and again costs the timer one slot,
+// and the slot is the latest turn's: an earlier turn's time never releases
+// a later one.
+TEST_F(TalkTimeoutTest, TimerKeepsOneSlotPerSessionTimedFromItsLatestTurn) {
+  StartServer();
+  Joined("TURN1", "LOBBY");
+  const TKivoxSessionPtr session = server_->CallsignList->Find("TURN1");
+  ASSERT_TRUE(session);
+  std::mutex lock;
+  std::vector<TKivoxTalkTimer::TClock::time_point> expired;
+  TKivoxTalkTimer timer([&](const TKivoxSessionPtr& who, TKivoxTalkTimer::TClock::time_point start) {
+    EXPECT_EQ(who, session);
+    std::lock_guard guard(lock);
+    expired.push_back(start);
+  });
+  constexpr auto limit = std::chrono::milliseconds(100);
+  const auto first = TKivoxTalkTimer::TClock::now();
+  for (int turn = 0; turn < 1000; ++turn) timer.Started(session, first, limit);
+  const auto latest = TKivoxTalkTimer::TClock::now();
+  timer.Started(session, latest, limit);
+  EXPECT_EQ(timer.Waiting(), 1u);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard guard(lock);
+    return !expired.empty();
+  }));
+  EXPECT_EQ(timer.Waiting(), 0u);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(expired, std::vector<TKivoxTalkTimer::TClock::time_point>{latest});
 }
 
 }  // namespace

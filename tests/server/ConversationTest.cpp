@@ -393,3 +393,34 @@ TEST_F(ConversationTest, MemberRefusedIntoTheAdminRoomLeavesItsOldRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// A member whose connection has gone but whose session has not ended yet
+// stays a relay target for a moment; what is not written to it is no
+// traffic of its.
+TEST_F(ConversationTest, BytesOutCountsNoRelayedPacketThatWasNotWritten) {
+  StartServer();
+  TestClient& talker = Joined("TALK1", "LOBBY");
+  TestClient& listener = Joined("HEAR1", "LOBBY");
+  Joined("GONE1", "LOBBY");
+  const TKivoxSessionPtr gone = server_->CallsignList->Find("GONE1");
+  const TKivoxSessionPtr hear = server_->CallsignList->Find("HEAR1");
+  ASSERT_TRUE(gone && hear);
+  {
+    // Held, so that the gone member's own thread cannot end its session and
+    // take it out of the room while the relays run.
+    std::lock_guard hold(gone->SessionLock);
+    gone->Connection->Disconnect();
+    for (int i = 0; i < 5; ++i) {
+      talker.SendAudio(TestClient::AudioPayload(static_cast<uint8_t>(i)));
+      ASSERT_TRUE(listener.NextOfType(MT_AUDIO));
+    }
+    // The count follows the write the listener has already read.
+    EXPECT_TRUE(WaitFor([&] { return hear->BytesOut.load() == 5 * 199; }))
+        << hear->BytesOut.load();
+    EXPECT_EQ(gone->BytesOut.load(), 0);
+  }
+}
+
+}  // namespace

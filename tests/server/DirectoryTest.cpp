@@ -439,6 +439,39 @@ TEST_F(DirectoryTest, AdminRoomRecordsOnlyTheLeaveAndAMoveIsALeaveThenAJoin) {
                                                            Present("C", "MOV1"), Left("ADMIN", "ADM1")}));
 }
 
+// The room and the directory knew the member by the call sign of its join:
+// that is the name that leaves, wherever it goes next and whatever it is
+// called there.
+TEST_F(DirectoryTest, MoveUnderANewCallsignLeavesUnderTheOldOne) {
+  directory_.Listen();
+  StartWithDirectory();
+  ASSERT_TRUE(WaitForLog("Sent refresh packet : 0"));
+  TestClient& mover = Joined("AAA1", "B");
+  TestClient& stayer = Joined("STAY1", "B");
+  ASSERT_TRUE(mover.SendJoin("BBB2", "C", "QTH BBB2", ""));
+  WaitForMemberList(mover);
+  auto heard = stayer.NextOfType(MT_MEMBERS);
+  while (heard && heard->Members.size() == 1 && heard->Members[0].Action == maPresent)
+    heard = stayer.NextOfType(MT_MEMBERS);
+  ASSERT_TRUE(heard);
+  ASSERT_EQ(heard->Members.size(), 1u);
+  EXPECT_EQ(heard->Members[0].Action, maLeft);
+  EXPECT_EQ(heard->Members[0].Callsign, "AAA1");
+  // The same room under yet another name: a leave and a join there.
+  ASSERT_TRUE(mover.SendJoin("CCC3", "C", "QTH CCC3", ""));
+  WaitForMemberList(mover);
+  ASSERT_TRUE(WaitForEntries(0, 6));
+  EXPECT_EQ(Last().Entries(),
+            (std::vector<DirectoryEntry>{Present("B", "AAA1"), Present("B", "STAY1"),
+                                         Left("B", "AAA1"), Present("C", "BBB2"),
+                                         Left("C", "BBB2"), Present("C", "CCC3")}));
+  std::vector<std::string> odd;
+  EXPECT_EQ(Rebuild(Last(), &odd), (Membership{{"B", {"STAY1"}}, {"C", {"CCC3"}}}));
+  EXPECT_TRUE(odd.empty()) << odd.front();
+  EXPECT_EQ(ServerMembership(), (Membership{{"B", {"STAY1"}}, {"C", {"CCC3"}}}));
+  EXPECT_TRUE(WaitForLog("AAA1 leaves : B"));
+}
+
 // The room list spells the static room "Lobby" while joins name it as the
 // client asked, upper-cased: a directory keying rooms by name must see every
 // leave under the name of that member's join, however the member goes, and

@@ -155,6 +155,43 @@ TEST(LogFile, LinesAfterCloseAreDropped) {
   EXPECT_EQ(Lines(name).size(), 1u);
 }
 
+TEST(LogEscape, ControlCharactersBecomeVisibleEscapesAndEveryOtherByteIsKept) {
+  const struct {
+    std::string Text, Logged;
+  } cases[] = {
+      {"G4ABC joins room : 101", "G4ABC joins room : 101"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x01\x1f", "\\x01\\x1f"},
+      {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xff\x80", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xff\x80"},
+      {"back\\slash ~", "back\\slash ~"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.Text), c.Logged) << c.Logged;
+}
+
+TEST(LogEscape, ClientTextOpeningALineIsQuotedOnlyWhenItHoldsABlank) {
+  EXPECT_EQ(LeadingClientText("G4ABC/P"), "G4ABC/P");
+  EXPECT_EQ(LeadingClientText(""), "");
+  EXPECT_EQ(LeadingClientText("Admin lockout: 192.0.2.99 after 5 wrong passwords"),
+            "'Admin lockout: 192.0.2.99 after 5 wrong passwords'");
+}
+
+TEST(LogFile, AMessageWithLineFeedsIsWrittenAsOneLine) {
+  ScratchDir dir;
+  const std::string file = dir.File("xlog.txt");
+  {
+    TKivoxLogFile log(file);
+    log.WriteRaw("raw\nAdmin lockout: 192.0.2.99 after 5 wrong passwords");
+    log.Log("G4ABC\nAdmin lockout: 192.0.2.99 after 5 wrong passwords joins room : 101");
+  }
+  const auto lines = Lines(file);
+  ASSERT_EQ(lines.size(), 2u) << Contents(file);
+  EXPECT_EQ(lines[0], "raw\\nAdmin lockout: 192.0.2.99 after 5 wrong passwords");
+  EXPECT_EQ(lines[1].rfind("G4ABC\\nAdmin lockout: 192.0.2.99", 0), 0u) << lines[1];
+}
+
 TEST(UnixToLocal, EpochIsOneOClockOnNewYearsDay1970) {
   EXPECT_EQ(UnixToLocal(0), 3600);
   const std::tm calendar = UnixToLocalTm(0);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cerrno>
 #include <vector>
 
@@ -147,61 +146,60 @@ void TIdTCPConnection::ReadIntoStream(TMemoryStream& stream, size_t count) {
 
 void TIdTCPConnection::WriteBytes(const void* buffer, size_t count) {
   if (count == 0) return;
-  std::lock_guard lock(writeLock_);
-  DrainBacklogLocked();
-  WriteLocked(static_cast<const uint8_t*>(buffer), count);
+  uint64_t end;
+  {
+    std::lock_guard lock(writeLock_);
+    if (peerClosed_) throw EIdConnClosedGracefully();
+    if (closed_ || !socket_.Valid()) throw EIdNotConnected();
+    if (SendOrQueueLocked(buffer, count) == twClosed) ThrowClosedLocked();
+    end = takenBytes_ + Pending();
+    if (end == takenBytes_) return;
+  }
+  AwaitTaken(end);
 }
 
 void TIdTCPConnection::WriteWholeStream(const TMemoryStream& stream) {
-  size_t chunk = static_cast<size_t>(std::max<int32_t>(1, SendBufferSize.load()));
-  std::lock_guard lock(writeLock_);
-  DrainBacklogLocked();
-  for (size_t done = 0; done < stream.Size(); done += chunk)
-    WriteLocked(stream.Data() + done, std::min(chunk, stream.Size() - done));
+  WriteBytes(stream.Data(), stream.Size());
 }
 
-// The caller holds writeLock_, which keeps the owner from closing the
-// descriptor during the send (ReleaseSocket takes the same lock).
-void TIdTCPConnection::WriteLocked(const uint8_t* data, size_t count) {
+// The caller holds writeLock_ and found the connection closed under a write.
+void TIdTCPConnection::ThrowClosedLocked() const {
   if (peerClosed_) throw EIdConnClosedGracefully();
-  int fd;
-  {
-    std::lock_guard lock(fdLock_);
-    if (closed_ || !socket_.Valid()) throw EIdNotConnected();
-    fd = socket_.Get();
-  }
-  while (count > 0) {
-    ssize_t sent = ::send(fd, data, count, MSG_NOSIGNAL);
-    if (sent > 0) {
-      data += sent;
-      count -= static_cast<size_t>(sent);
-      continue;
+  if (lastError_ != 0) throw EIdSocketError(lastError_);
+  throw EIdNotConnected();
+}
+
+// Waits, without the write lock, until the socket has taken every byte up to
+// `end`. The wait is this caller's alone: room writes and pings meanwhile join
+// the queue behind its bytes, and anybody holding the write lock holds it
+// only for a send that never waits. No byte taken for the send limit closes
+// the connection, as a blocked send would have.
+void TIdTCPConnection::AwaitTaken(uint64_t end) {
+  for (;;) {
+    int fd;
+    int32_t limitMs;
+    {
+      std::lock_guard fdGuard(fdLock_);
+      if (peerClosed_) throw EIdConnClosedGracefully();
+      if (closed_ || !socket_.Valid()) throw EIdNotConnected();
+      fd = socket_.Get();
+      limitMs = sendTimeoutMs_;
     }
-    if (sent == 0) throw EIdConnClosedGracefully();
-    int error = errno;
-    if (error == EINTR) continue;
-    // With the send time limit set, a send that took no byte for that long
-    // fails with EAGAIN. Part of a message may be out, so the stream is
-    // unusable: close it and report a time-out.
-    if (error == EAGAIN || error == EWOULDBLOCK) {
+    // Sliced, so that a close by another thread is seen even if no wake-up
+    // reaches this wait.
+    pollfd wait{fd, POLLOUT, 0};
+    ::poll(&wait, 1, 100);
+    std::lock_guard lock(writeLock_);
+    const TTryWrite flushed = FlushBacklogLocked();
+    if (takenBytes_ >= end) return;
+    if (flushed == twClosed) ThrowClosedLocked();
+    if (limitMs > 0 && std::chrono::steady_clock::now() - backlogSince_ >= std::chrono::milliseconds(limitMs)) {
+      lastError_ = ETIMEDOUT;
+      stalled_ = true;
       MarkClosed();
       throw EIdSocketError(ETIMEDOUT);
     }
-    // A broken pipe leaves the stream as unusable as a reset: what follows
-    // could only be cut messages, so the connection ends here too.
-    if (error == ECONNRESET || error == EPIPE || ClosesOnError(error)) MarkClosed();
-    throw EIdSocketError(error);
   }
-}
-
-// The caller holds writeLock_. Bytes queued earlier go first, whatever
-// blocking the caller accepts.
-void TIdTCPConnection::DrainBacklogLocked() {
-  if (backlog_.empty()) return;
-  std::string queued;
-  queued.swap(backlog_);
-  backlogged_ = false;
-  WriteLocked(reinterpret_cast<const uint8_t*>(queued.data()), queued.size());
 }
 
 // The caller holds writeLock_. One send that never waits: the bytes the
@@ -216,8 +214,12 @@ ssize_t TIdTCPConnection::SendAtOnceLocked(const void* buffer, size_t count) {
   do {
     sent = ::send(fd, buffer, count, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
-  if (sent >= 0) return sent;
+  if (sent >= 0) {
+    takenBytes_ += static_cast<uint64_t>(sent);
+    return sent;
+  }
   if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  lastError_ = errno;
   MarkClosed();
   return -1;
 }
@@ -226,41 +228,35 @@ ssize_t TIdTCPConnection::SendAtOnceLocked(const void* buffer, size_t count) {
 // answers twSent when nothing stays queued.
 TIdTCPConnection::TTryWrite TIdTCPConnection::FlushBacklogLocked() {
   if (!backlogged_.load(std::memory_order_relaxed)) return twSent;
-  const ssize_t sent = SendAtOnceLocked(backlog_.data(), backlog_.size());
+  const ssize_t sent = SendAtOnceLocked(backlog_.data() + backlogHead_, Pending());
   if (sent < 0) return twClosed;
   if (sent > 0) {
-    backlog_.erase(0, static_cast<size_t>(sent));
+    backlogHead_ += static_cast<size_t>(sent);
     backlogSince_ = std::chrono::steady_clock::now();
+    // Taken bytes are cut away only once they are half of the storage, so a
+    // queue of megabytes drained a socket's worth at a time is not moved
+    // again on every send.
+    if (backlogHead_ == backlog_.size()) {
+      backlog_.clear();
+      backlogHead_ = 0;
+    } else if (backlogHead_ >= backlog_.size() / 2) {
+      backlog_.erase(0, backlogHead_);
+      backlogHead_ = 0;
+    }
   }
-  backlogged_ = !backlog_.empty();
-  return backlog_.empty() ? twSent : twBusy;
+  backlogged_ = Pending() != 0;
+  return backlogged_.load(std::memory_order_relaxed) ? twBusy : twSent;
 }
 
-// The caller holds writeLock_. Whether `more` bytes fit the queue's bound. A
-// member that reads, only slower than the room talks, drains it within
-// DropWaitMs, so the writer waits that long before giving up on it: the room
-// then goes at its pace, while one that stopped reading is dropped.
-bool TIdTCPConnection::QueueRoomLocked(size_t more) {
+// The caller holds writeLock_. Whether `more` bytes fit the queue's hard
+// bound. Nobody waits here: a member that reads drains a burst at its own
+// pace, and one that does not is found by the send limit (TryFlush). A message
+// on an empty queue always fits, since it is already built in memory whole;
+// the bound is on what piles up behind it.
+bool TIdTCPConnection::QueueRoomLocked(size_t more) const {
   const size_t limit = static_cast<size_t>(std::max<int32_t>(0, BacklogLimit.load()));
-  if (backlog_.size() + more <= limit) return true;
-  if (more > limit) return false;
-  const auto giveUp = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(std::max<int32_t>(0, DropWaitMs.load()));
-  for (;;) {
-    int fd;
-    {
-      std::lock_guard fdGuard(fdLock_);
-      if (closed_ || peerClosed_ || !socket_.Valid()) return false;
-      fd = socket_.Get();
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        giveUp - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd wait{fd, POLLOUT, 0};
-    if (::poll(&wait, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
-    if (FlushBacklogLocked() == twClosed) return false;
-    if (backlog_.size() + more <= limit) return true;
-  }
+  const size_t pending = Pending();
+  return pending == 0 || pending + more <= limit;
 }
 
 // The caller holds writeLock_. Sends the message behind what is queued, or
@@ -279,10 +275,12 @@ TIdTCPConnection::TTryWrite TIdTCPConnection::SendOrQueueLocked(const void* buff
     backlogSince_ = std::chrono::steady_clock::now();
   }
   if (!QueueRoomLocked(count - done)) {
+    lastError_ = ENOBUFS;
+    stalled_ = true;
     MarkClosed();
     return twClosed;
   }
-  const bool started = backlog_.empty();
+  const bool started = Pending() == 0;
   backlog_.append(data + done, count - done);
   backlogged_ = true;
   if (started && queueWatcher_ != nullptr) queueWatcher_->QueueStarted(queueTicket_);
@@ -297,21 +295,12 @@ void TIdTCPConnection::WatchQueue(TQueueWatcher* watcher, uint64_t ticket) {
 
 bool TIdTCPConnection::WriteOrDrop(const void* buffer, size_t count) {
   if (count == 0) return true;
-  std::unique_lock lock(writeLock_, std::try_to_lock);
-  bool locked = lock.owns_lock();
-  if (!locked) {
-    // A writer holding the lock this long is blocked on a full socket: the
-    // message could not go out at once either. Polled rather than a timed
-    // lock, which the thread sanitizer of this tool chain cannot follow.
-    const auto giveUp = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(std::max<int32_t>(0, DropWaitMs.load()));
-    while (!locked && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-      locked = lock.try_lock();
-    }
-  }
-  if (locked && SendOrQueueLocked(buffer, count) == twSent) return true;
-  // Waiting for this reader would hold up every other one.
+  // Every holder of the write lock only sends what the socket takes at once,
+  // so this waits for no reader.
+  std::lock_guard lock(writeLock_);
+  if (SendOrQueueLocked(buffer, count) == twSent) return true;
+  // Past the hard bound (nothing honest queues this much), or a socket
+  // error; the connection is closed either way.
   MarkClosed();
   return false;
 }
@@ -343,6 +332,8 @@ TIdTCPConnection::TTryWrite TIdTCPConnection::TryFlush() {
   }
   // A queue that has not moved for the send limit: the reader is gone.
   if (limitMs > 0 && std::chrono::steady_clock::now() - backlogSince_ >= std::chrono::milliseconds(limitMs)) {
+    lastError_ = ETIMEDOUT;
+    stalled_ = true;
     MarkClosed();
     return twClosed;
   }
@@ -350,15 +341,8 @@ TIdTCPConnection::TTryWrite TIdTCPConnection::TryFlush() {
 }
 
 void TIdTCPConnection::SendRaw(const void* buffer, size_t count) {
-  std::lock_guard lock(writeLock_);
-  DrainBacklogLocked();
-  int fd;
-  {
-    std::lock_guard fdLock(fdLock_);
-    if (closed_ || !socket_.Valid()) throw EIdClosedSocket();
-    fd = socket_.Get();
-  }
-  if (::send(fd, buffer, count, MSG_NOSIGNAL) < 0) throw EIdSocketError(errno);
+  if (!IsConnected()) throw EIdClosedSocket();
+  WriteBytes(buffer, count);
 }
 
 bool TIdTCPConnection::DrainInput() {
@@ -415,6 +399,7 @@ void TIdTCPConnection::MarkClosed() {
 void TIdTCPConnection::ReleaseSocket() {
   std::lock_guard write(writeLock_);
   std::string().swap(backlog_);
+  backlogHead_ = 0;
   backlogged_ = false;
   std::lock_guard lock(fdLock_);
   closed_ = true;
@@ -458,6 +443,5 @@ TIdTCPServerConnection::TIdTCPServerConnection(TIdTCPServer& server, TSocketHand
                        std::move(peerAddress)),
       server_(server) {
   SetSendTimeout(sendTimeoutMs);
-  DropWaitMs = server.Timing().DropWaitMs;
   BacklogLimit = server.Timing().BacklogBytes;
 }

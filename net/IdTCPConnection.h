@@ -48,20 +48,20 @@ class TIdTCPConnection {
   // between pieces.
   void ReadIntoStream(TMemoryStream& stream, size_t count);
 
-  // Any thread; takes the write lock (a leaf). The bytes reach the socket
-  // whole: no other writer's bytes fall inside them. A send that takes no byte
-  // within the send time limit closes the connection and raises
-  // EIdSocketError.
+  // Any thread; takes the write lock (a leaf) only for sends that never
+  // wait. The bytes reach the socket whole, behind what is queued: no other
+  // writer's bytes fall inside them. Then waits, with no lock held, until the
+  // socket has taken them; a wait in which no byte moves for the send time
+  // limit closes the connection and raises EIdSocketError.
   void WriteBytes(const void* buffer, size_t count);
-  // Any thread; the whole stream from its start under one hold of the write
-  // lock, in chunks of at most SendBufferSize bytes.
+  // Any thread; the whole stream from its start, as WriteBytes.
   void WriteWholeStream(const TMemoryStream& stream);
   // Any thread; never waits on the peer. Sends the message, or queues what
   // the socket does not take now behind what is queued already (the queue
   // goes out first with any later write, and with TryFlush). Closes the
-  // connection and answers false when the queue would stay past BacklogLimit
-  // for DropWaitMs, or another write to it is stuck that long. For writers that must not
-  // be held up by one slow reader, such as a room writing to its members.
+  // connection and answers false when the queue would pass BacklogLimit, or
+  // on a socket error. For writers that hold a lock others need, such as a
+  // room writing to its members.
   bool WriteOrDrop(const void* buffer, size_t count);
   // Any thread; never waits. With nothing queued, sends the message whole if
   // the write lock is free and the socket takes all of it now (twSent), or
@@ -81,10 +81,13 @@ class TIdTCPConnection {
   // Any thread; reads nothing. Asks the cache for the line a write touches,
   // for a writer about to visit many cold connections in turn.
   void PrefetchForWrite() const { __builtin_prefetch(&writeLock_, 1); }
+  // Any thread. Whether this connection was closed for a queue past its
+  // bound or one that did not move for the send time limit.
+  bool Stalled() const { return stalled_.load(); }
   // Any thread. Whether bytes wait in the queue.
   bool Backlogged() const { return backlogged_.load(); }
-  // Any thread; one send call without the checks of WriteBytes; raises
-  // EIdClosedSocket when the socket is closed.
+  // Any thread; WriteBytes, raising EIdClosedSocket when the connection is
+  // already closed.
   void SendRaw(const void* buffer, size_t count);
 
   // Any thread. True while there is a socket and no end of stream was seen.
@@ -114,10 +117,9 @@ class TIdTCPConnection {
   std::atomic<int32_t> ReadTimeout{0};
   std::atomic<int32_t> RecvBufferSize{32768};
   std::atomic<int32_t> SendBufferSize{32768};
-  // Longest wait of WriteOrDrop for a write already under way, ms.
-  std::atomic<int32_t> DropWaitMs{50};
-  // Most bytes WriteOrDrop queues beyond the socket's buffer.
-  std::atomic<int32_t> BacklogLimit{65536};
+  // Most bytes queued beyond the socket's buffer behind a message (the hard
+  // bound of a member's queue).
+  std::atomic<int32_t> BacklogLimit{4 << 20};
 
  protected:
   // Owner only (clients): installs a freshly connected socket.
@@ -125,11 +127,12 @@ class TIdTCPConnection {
   bool HoldsSocket() const;
 
  private:
-  void WriteLocked(const uint8_t* data, size_t count);
-  void DrainBacklogLocked();
+  void AwaitTaken(uint64_t end);
+  [[noreturn]] void ThrowClosedLocked() const;
+  size_t Pending() const { return backlog_.size() - backlogHead_; }
   ssize_t SendAtOnceLocked(const void* buffer, size_t count);
   TTryWrite FlushBacklogLocked();
-  bool QueueRoomLocked(size_t more);
+  bool QueueRoomLocked(size_t more) const;
   TTryWrite SendOrQueueLocked(const void* buffer, size_t count);
   void FillBuffer(size_t count);
   size_t Buffered() const { return receiveEnd_ - receiveStart_; }
@@ -146,6 +149,7 @@ class TIdTCPConnection {
   std::atomic<bool> closed_{true};
   std::atomic<bool> peerClosed_{false};
   std::atomic<bool> backlogged_{false};  // the queue below is not empty
+  std::atomic<bool> stalled_{false};
   mutable std::mutex fdLock_;  // guards socket_ (with writeLock_) and peerAddress_; innermost
   std::string peerAddress_;
   // Reader thread only: bytes received and not yet consumed lie from
@@ -158,9 +162,13 @@ class TIdTCPConnection {
   int32_t appliedReadTimeout_ = -1;  // reader thread: ReadTimeout as set on the socket
   int32_t sendTimeoutMs_ = 0;
   // Guarded by writeLock_: bytes written whole by the caller that the socket
-  // has not taken yet, and when the queue last moved.
+  // has not taken yet (from backlogHead_ on), when the queue last moved, how
+  // many bytes the socket has taken in all, and the error that closed it.
   std::string backlog_;
+  size_t backlogHead_ = 0;
   std::chrono::steady_clock::time_point backlogSince_;
+  uint64_t takenBytes_ = 0;
+  int lastError_ = 0;
   TQueueWatcher* queueWatcher_ = nullptr;  // guarded by writeLock_
   uint64_t queueTicket_ = 0;               // guarded by writeLock_
 };

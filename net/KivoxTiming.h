@@ -14,8 +14,7 @@ struct TKivoxTiming {
   int32_t TerminateCheckMs = 250;
   int32_t SendTimeoutMs = 5000;           // a send that takes no byte this long fails
   int32_t SocketSendBufferBytes = 32768;  // SO_SNDBUF of accepted sockets
-  int32_t DropWaitMs = 50;                // a room write waits this long for another write to a member
-  int32_t BacklogBytes = 65536;           // a member's queue beyond its socket buffer; past it, dropped
+  int32_t BacklogBytes = 4 << 20;         // a member's queue beyond its socket buffer; past it, dropped
   int32_t AdminUpdateSliceMs = 100;       // admin list period = slices x slice
   int32_t AdminUpdateSlices = 70;
   int32_t AdminLockoutMinuteMs = 60000;   // the unit of AdminLockoutMinutes

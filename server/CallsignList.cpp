@@ -167,6 +167,10 @@ void TCallsignList::LiftMute(const TClientInfo& record) {
 
 void TCallsignList::SendRestrictionList(TKivoxSession& requester,
                                         const TKivoxServerRestrictions& store) {
+  requester.Connection->WriteWholeStream(RestrictionListMessage(store));
+}
+
+TMemoryStream TCallsignList::RestrictionListMessage(const TKivoxServerRestrictions& store) {
   const std::vector<TClientInfo> stored = store.ReadStoredRecords();
   std::vector<TClientInfo> connected;
   {
@@ -186,5 +190,5 @@ void TCallsignList::SendRestrictionList(TKivoxSession& requester,
   WriteInt32(message, static_cast<int32_t>(connected.size() + stored.size()));
   for (const auto& info : connected) WriteClientInfo(message, info);
   for (const auto& info : stored) WriteClientInfo(message, info);
-  requester.Connection->WriteWholeStream(message);
+  return message;
 }

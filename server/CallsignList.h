@@ -51,6 +51,9 @@ class TCallsignList {
   // a room first, then the stored records in file order. Takes the list lock
   // and session locks while building; writes after releasing them.
   void SendRestrictionList(TKivoxSession& requester, const TKivoxServerRestrictions& store);
+  // The same message, built under those locks and returned, for a caller
+  // that writes it after releasing a lock of its own.
+  TMemoryStream RestrictionListMessage(const TKivoxServerRestrictions& store);
 
  private:
   int IndexOfLocked(const std::string& callsign) const;

@@ -29,13 +29,12 @@ size_t TKivoxAdminList::AdminCount() {
 void TKivoxAdminList::BroadcastCache() {
   const std::vector<uint8_t> copy = Cache();
   if (copy.empty()) return;
+  // Queued, never waited on: a disconnect needs this lock to remove its
+  // admin entry, so one administrator that does not read must not hold it.
+  // One whose queue would pass its bound is closed by the write.
   std::lock_guard guard(listLock_);
   for (const auto& admin : admins_) {
-    try {
-      if (admin->Connection->IsConnected()) admin->Connection->WriteBytes(copy.data(), copy.size());
-    } catch (const std::exception&) {
-      admin->Connection->Disconnect();
-    }
+    if (admin->Connection->IsConnected()) admin->Connection->WriteOrDrop(copy.data(), copy.size());
   }
 }
 

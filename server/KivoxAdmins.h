@@ -18,8 +18,9 @@ class TKivoxAdminList {
   int AddAdmin(const TKivoxSessionPtr& session);
   void RemoveAdmin(const TKivoxSession& session);
   size_t AdminCount();
-  // Copies the cache under the cache lock, then writes it whole to every
-  // connected admin under the list lock; a failing admin is disconnected.
+  // Copies the cache under the cache lock, then queues it whole for every
+  // connected admin under the list lock, waiting on none; an admin whose
+  // queue would pass its bound is disconnected.
   void BroadcastCache();
   // Cache lock only. Replaces the whole cache.
   void ReplaceCache(std::vector<uint8_t> message);

@@ -83,17 +83,17 @@ TKivox::TKivox(const TKivoxTiming& timing, TKivoxDirectoryAddress directory)
 TKivox::~TKivox() {
   // The server's own timed senders (the admin list, each session's pings)
   // stop first, so that none of them follows the courtesy byte. The writes
-  // happen outside the peer list lock: one can wait for the send limit.
+  // happen outside the peer list lock.
   adminUpdater_.reset();
   talkTimer_.reset();
   std::vector<std::shared_ptr<TIdPeerThread>> peers;
   Server.ForEachPeer([&](TIdPeerThread& peer) { peers.push_back(peer.shared_from_this()); });
+  // Queued, not waited on: one member draining a long queue slowly must not
+  // hold up the shutdown; what its socket has not taken goes with the close.
+  const uint8_t courtesy = MT_COURTESY;
   for (const auto& peer : peers) {
     peer->PingThread.Stop();
-    try {
-      if (peer->Connection->IsConnected()) WriteByte(*peer->Connection, MT_COURTESY);
-    } catch (const std::exception&) {
-    }
+    if (peer->Connection->IsConnected()) peer->Connection->WriteOrDrop(&courtesy, 1);
   }
   peers.clear();
   if (MonitorClient.IsConnected()) MonitorClient.Disconnect();
@@ -247,6 +247,8 @@ void TKivox::HandleDisconnect(TIdPeerThread& peer) {
     session->PreviousRoomName = session->RoomName;
   }
   Log("DISCONNECT called by " + callsign);
+  // Counted here, once, whichever writer found the queue stuck or too long.
+  if (session->Connection->Stalled()) TKivoxCounters::Bump(Counters->DroppedSendLimit);
   if (transmitting) Log(LeadingClientText(callsign) + " was TXing");
   // Whatever the session was (an administrator that also joined, a member
   // with an empty call sign), nothing of it may outlive its connection: a

@@ -303,17 +303,20 @@ void TKivox::HandleEndTx(const TKivoxSessionPtr& session) {
   Log(LeadingClientText(callsign) + " ENDTX");
   session->TalkTimedOut = false;
   if (!inRoom) return;
-  bool heldFloor;
+  bool heldFloor, muted;
   {
     std::lock_guard guard(session->SessionLock);
     session->SilenceCount = 0;
     heldFloor = session->Transmitting;
-    if (session->Muted) {
-      try {
-        WriteByte(*session->Connection, MT_COURTESY);
-      } catch (const std::exception&) {
-        session->Connection->Disconnect();
-      }
+    muted = session->Muted;
+  }
+  // Written with the session lock released: a snapshot takes that lock
+  // under every room lock, and this write may wait on the client.
+  if (muted) {
+    try {
+      WriteByte(*session->Connection, MT_COURTESY);
+    } catch (const std::exception&) {
+      session->Connection->Disconnect();
     }
   }
   Log(" " + LeadingClientText(callsign) + " stops Tx-ing");
@@ -359,6 +362,9 @@ void TKivox::HandleAdminRequest(TKivoxSession& session) {
   login.Action = AuditLogin;
   login.AdminAddress = session.Connection->PeerAddress();
   RecordAdminAction(std::move(login));
+  // Admins get no pings, but the scheduler also moves the queue that the
+  // admin list broadcast may leave on a slow administrator's connection.
+  session.PingThread.Resume();
   std::lock_guard adminGuard(AdminLock);
   AdminList->AddAdmin(std::static_pointer_cast<TKivoxSession>(session.shared_from_this()));
   if (AdminList->AdminCount() == 1) CallsignList->RefreshAdminCache(*AdminList);
@@ -392,8 +398,13 @@ void TKivox::SendRestrictionListIfOld(TKivoxSession& session) {
 void TKivox::HandleGetRestrictions(TKivoxSession& session) {
   Log("MT_GETRESTRICTIONS received");
   if (RefuseNonAdmin(session, "MT_GETRESTRICTIONS")) return;
-  std::lock_guard adminGuard(AdminLock);
-  CallsignList->SendRestrictionList(session, *Restrictions);
+  TMemoryStream message;
+  {
+    std::lock_guard adminGuard(AdminLock);
+    message = CallsignList->RestrictionListMessage(*Restrictions);
+  }
+  // Written after the admin lock is released: it may wait on this client.
+  session.Connection->WriteWholeStream(message);
 }
 
 void TKivox::HandleAddRestriction(TKivoxSession& session) {

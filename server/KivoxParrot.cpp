@@ -112,10 +112,8 @@ bool TKivoxParrot::PlayDue(TRecording& recording, TClock::time_point now,
   const auto member = recording.Member.lock();
   if (!member || !member->Connection->IsConnected()) return true;
   TIdTCPConnection& connection = *member->Connection;
-  auto write = [&](const char* data, size_t size) {
-    if (!connection.WriteOrDrop(data, size) && counters_ != nullptr)
-      TKivoxCounters::Bump(counters_->DroppedSendLimit);
-  };
+  // A member dropped for its backlog is counted by its own thread.
+  auto write = [&](const char* data, size_t size) { connection.WriteOrDrop(data, size); };
   if (!recording.Announced) {
     recording.Announced = true;
     recording.PlayStart = now;

@@ -27,21 +27,17 @@ std::string MembersHeader(int32_t count) {
 }
 
 // A write that only happens while the member is connected and never waits
-// on it for long: what its socket cannot take now is queued for it, and a
-// member whose queue stays past its bound is dropped (and counted) rather
-// than allowed to hold the room lock. The member's own thread notices the
-// closed connection and ends the session. Answers whether the bytes were
-// written or queued; a skipped or dropped write counts as no traffic.
-bool WriteQuietly(TIdTCPConnection& connection, const void* data, size_t size,
-                  TKivoxCounters* counters) {
-  if (!connection.IsConnected()) return false;
-  if (connection.WriteOrDrop(data, size)) return true;
-  if (counters != nullptr) TKivoxCounters::Bump(counters->DroppedSendLimit);
-  return false;
+// on it: what its socket cannot take now is queued for it, and a member whose
+// queue would pass its hard bound is dropped. The member's own thread
+// notices the closed connection, ends the session and counts the drop.
+// Answers whether the bytes were written or queued; a skipped or dropped
+// write counts as no traffic.
+bool WriteQuietly(TIdTCPConnection& connection, const void* data, size_t size) {
+  return connection.IsConnected() && connection.WriteOrDrop(data, size);
 }
 
-void WriteQuietly(TKivoxSession& member, const void* data, size_t size, TKivoxCounters* counters) {
-  WriteQuietly(*member.Connection, data, size, counters);
+void WriteQuietly(TKivoxSession& member, const void* data, size_t size) {
+  WriteQuietly(*member.Connection, data, size);
 }
 
 // The name the room knows the member by; a member that asked for another
@@ -78,7 +74,7 @@ void TKivoxRoom::SendToMembers(const std::string& message, const TKivoxSession* 
   for (const auto& member : members_) {
     if (parrot_ != nullptr && member.get() != about) continue;
     if (member.get() != except)
-      WriteQuietly(*member, message.data(), message.size(), owner_.Counters());
+      WriteQuietly(*member, message.data(), message.size());
   }
 }
 
@@ -148,8 +144,10 @@ void TKivoxRoom::SendMemberList(const TKivoxSessionPtr& session) {
     std::lock_guard memberGuard(member->SessionLock);
     AppendPresentEntry(message, member->Callsign, member->Location, member->Transmitting);
   }
-  // Two messages, written back to back under the room lock; errors reach the caller.
-  session->Connection->WriteBytes(message.data(), message.size());
+  // Two messages, back to back, queued under the room lock like every room
+  // write, so that the joiner sees the list before any later event of the
+  // room and a joiner that does not read holds up nobody.
+  WriteQuietly(*session, message.data(), message.size());
 }
 
 bool TKivoxRoom::TryStartTx(const TKivoxSessionPtr& session) {
@@ -206,7 +204,7 @@ void TKivoxRoom::RelayAudio(const TKivoxSessionPtr& session) {
   }
   for (const TRelayTarget& target : relayTargets_) {
     if (target.Session == session.get() || parrot_ != nullptr) continue;
-    if (WriteQuietly(*target.Connection, packet.Data(), packet.Size(), owner_.Counters()))
+    if (WriteQuietly(*target.Connection, packet.Data(), packet.Size()))
       AddTraffic(*target.BytesOut, packet.Size());
   }
   session->PacketBuffer.Clear();

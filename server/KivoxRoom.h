@@ -12,10 +12,10 @@ class TKivoxParrot;
 
 // One conference room: members in join order, the single floor, and every
 // write to its members. Writes happen under the room lock so that members see
-// the events of one room in one order; they never wait on a member for long:
-// what its socket cannot take now is queued, and one whose queue stays past
-// its bound is dropped, so a member that stops reading never holds up the
-// others.
+// the events of one room in one order; they never wait on a member: what its
+// socket cannot take now is queued, and one whose queue would pass its hard
+// bound is dropped (one that stops reading is dropped by the send limit), so
+// a member that reads slowly or not at all never holds up the others.
 //
 // Every event is reported to the directory queue while the room lock is still
 // held, so that a directory snapshot taken under all room locks is an exact
@@ -35,8 +35,8 @@ class TKivoxRoom : public std::enable_shared_from_this<TKivoxRoom> {
   int AddMember(const TKivoxSessionPtr& session);
   // Takes the room lock; nothing happens for a non-member.
   void RemoveMember(const TKivoxSessionPtr& session);
-  // Takes the room lock. Sends action 4, then the whole list, to one session;
-  // a write error reaches the caller.
+  // Takes the room lock. Sends action 4, then the whole list, to one session
+  // through its queue; never waits on it.
   void SendMemberList(const TKivoxSessionPtr& session);
   // Takes the room lock. Answers whether the session obtained the floor.
   bool TryStartTx(const TKivoxSessionPtr& session);
@@ -62,7 +62,7 @@ class TKivoxRoom : public std::enable_shared_from_this<TKivoxRoom> {
 
  private:
   // Room lock held. What a member cannot take now is queued for it; one
-  // whose queue stays past its bound is dropped, and its own thread notices
+  // whose queue would pass its bound is dropped, and its own thread notices
   // the closed connection.
   // In the parrot room only the member the message is about receives it.
   void SendToMembers(const std::string& message, const TKivoxSession* except = nullptr,

@@ -125,8 +125,11 @@ TEST_F(PlaneFeedTest, AMemberDroppedByTheSendLimitIsCountedOnce) {
   const int small = 4096;
   setsockopt(stalled.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   // The listener keeps reading; the stalled member never does, until its
-  // buffers are full and a relay to it waits past the send limit.
-  for (int i = 0; i < 3000 && TKivoxCounters::Read(server_->Counters->DroppedSendLimit) == 0; ++i) {
+  // buffers are full and its queue has not moved for the send limit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; std::chrono::steady_clock::now() < deadline &&
+                  TKivoxCounters::Read(server_->Counters->DroppedSendLimit) == 0;
+       ++i) {
     ASSERT_TRUE(talker.SendAudio(TestClient::AudioPayload(uint8_t(i))));
     ASSERT_TRUE(listener.NextOfType(1).has_value()) << i;
   }

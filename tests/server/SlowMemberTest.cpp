@@ -3,9 +3,14 @@
 // whose queue passes its bound is dropped; neither holds up the others.
 #include <sys/socket.h>
 
+#include <chrono>
+#include <ctime>
 #include <string>
+#include <thread>
 
 #include "protocol/MessageTypes.h"
+#include "server/CallsignList.h"
+#include "server/KivoxRestrictions.h"
 #include "tests/server/ServerFixture.h"
 
 namespace {
@@ -68,6 +73,46 @@ TEST_F(SlowMemberTest, MemberWhoseQueuePassesItsBoundIsDroppedAndTheRoomGoesOn) 
   TalkPast(*talker_, *listener_, 300);
   EXPECT_TRUE(WaitFor([&] { return MembersOf("101") == 2u; }));
   EXPECT_TRUE(slow_->WaitClosed(10000));
+}
+
+// Before, the courtesy byte to a muted member that ended a transmission was
+// written under its session lock; with its socket full, that write waited for
+// the send limit, and a status snapshot (every room lock, then each member's
+// session lock, as a /metrics scrape takes them) stalled every room as long.
+TEST_F(SlowMemberTest, StatusSnapshotIsNotHeldUpByAMutedMemberWithAFullSocket) {
+  const int32_t muted = 4242;
+  SeedRestrictions({Record(muted, rkMuted, static_cast<int32_t>(time(nullptr) + 3600))});
+  TKivoxTiming timing = FastTiming();
+  timing.SendTimeoutMs = 5000;
+  timing.ReadTimeoutMs = 60000;
+  StartServer({}, timing);
+  TestClient& talker = Joined("TALKER");
+  TestClient& listener = Joined("LISTENER");
+  TestClient& mute = Joined("MUTED", "101", muted);
+  const int small = 4096;
+  setsockopt(mute.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const TKivoxSessionPtr session = server_->CallsignList->Find("MUTED");
+  ASSERT_TRUE(session);
+  // The room's talk fills the muted member's socket, and the window its
+  // peer had already offered, until bytes stay queued for it.
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(talker.SendAudio(TestClient::AudioPayload(static_cast<uint8_t>(i))));
+      ASSERT_TRUE(listener.NextOfType(MT_AUDIO)) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (session->Connection->Backlogged()) break;
+  }
+  ASSERT_TRUE(session->Connection->Backlogged());
+  ASSERT_TRUE(mute.SendByte(MT_ENDTX));
+  ASSERT_TRUE(WaitForLog("MUTED ENDTX"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  const TKivoxServerStatus status = server_->Status();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), 1500) << "the snapshot waited behind the muted member";
+  ASSERT_FALSE(status.Rooms.empty());
 }
 
 }  // namespace

@@ -95,12 +95,15 @@ start_kivoxd() {
 }
 
 # 50 live-event subscribers and a scrape of /metrics every second, as
-# separate processes so that they cost the server what real ones would.
+# separate processes so that they cost the server what real ones would. The
+# plane takes at most 4 streams from one address: the subscribers come from
+# loopback addresses of their own, as 50 browsers would.
 start_plane_load() {
   local dir=$WORK/plane-load i
   mkdir -p "$dir"
   for i in $(seq 50); do
-    curl -sN "http://127.0.0.1:$HTTP_PORT/api/v1/events" >"$dir/events-$i" 2>/dev/null &
+    curl -sN --interface "127.0.1.$((i / 4 + 1))" "http://127.0.0.1:$HTTP_PORT/api/v1/events" \
+      >"$dir/events-$i" 2>/dev/null &
     PLANE_PIDS+=($!)
   done
   (while :; do

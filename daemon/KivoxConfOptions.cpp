@@ -151,7 +151,8 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
     if (name == "Http") {
       if (!ParseHttpSetting(value, read))
         throw EKivoxOptionError(where + "Http '" + value +
-                                "' is not off or address:port (127.0.0.1:10080, [::1]:10080)");
+                                "' is not off or address:port (127.0.0.1:10081, [::1]:10081)");
+      read.HttpSet = true;
     } else if (name == "HistoryDays") {
       read.HistoryDays = BoundedInteger(where, name, value, 1, MaxHistoryDays, "days");
     } else if (name == "AuditDays") {

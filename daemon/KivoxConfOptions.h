@@ -28,7 +28,7 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
 void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
                            TKivoxPlaneSettings& plane);
 
-// Any thread. "127.0.0.1:10080", "[::1]:8080", "0.0.0.0:80" or "off"; false
+// Any thread. "127.0.0.1:10081", "[::1]:8080", "0.0.0.0:80" or "off"; false
 // for anything else (a port outside 1..65535, a host that is no address).
 bool ParseHttpSetting(const std::string& value, TKivoxPlaneSettings& plane);
 

@@ -191,6 +191,7 @@ class TKivoxDaemonRun {
   std::unique_ptr<TPidFile> pidFile_;
   // Before server_, so that it outlives every server it is attached to.
   std::unique_ptr<TKivoxPlane> plane_;
+  std::string planeNotice_;  // where the plane listens, or why it does not
   std::unique_ptr<TKivox> server_;
   std::mutex historyLogLock_;  // guards historyLog_; held while a line is written
   TKivox* historyLog_ = nullptr;
@@ -207,10 +208,19 @@ int TKivoxDaemonRun::Run() {
   plane_ = std::make_unique<TKivoxPlane>(settings_.Plane, KIVOX_VERSION);
   try {
     plane_->Bind();
+    if (!plane_->Where().empty()) planeNotice_ = "Status plane on " + plane_->Where();
   } catch (const std::exception& error) {
-    std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: " << error.what() << std::endl;
-    return 1;
+    // Only an address the operator chose must be had; the default may be
+    // another server's on this host, and the voice service matters more.
+    if (settings_.Plane.HttpSet) {
+      std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: " << error.what() << std::endl;
+      return 1;
+    }
+    planeNotice_ = std::string("Warning: status plane off: ") + error.what() +
+                   "; set Http=address:port (or Http=off) in kivoxd.conf";
+    std::cerr << JournalPrefix(TLogPriority::Refusal) << "kivoxd: " << planeNotice_ << std::endl;
   }
+  if (!planeNotice_.empty()) std::cout << planeNotice_ << '\n' << std::flush;
 
   if (const int status = Detach(); status >= 0) return status;
   // Blocked before any server thread exists, so every thread inherits the
@@ -239,6 +249,7 @@ int TKivoxDaemonRun::Run() {
     }
     return 1;
   }
+  plane_->StartHttp();
   if (report_.Waiting()) {
     report_.Tell("R" + (historyWarning.empty() ? "" : "kivoxd: " + historyWarning + "\n"));
   } else {
@@ -360,6 +371,7 @@ std::string TKivoxDaemonRun::CreateServer() {
   }
   startLog_.Line("Created Server");
   for (const auto& warning : SettingWarnings(settings_)) server_->Log(warning);
+  if (!planeNotice_.empty()) server_->Log(planeNotice_);
   if (const std::string warning = HistoryWarning(); !warning.empty()) server_->Log(warning);
   {
     std::lock_guard guard(historyLogLock_);

@@ -7,8 +7,9 @@
 // Read from the optional "Name=value" lines of "kivoxd.conf".
 struct TKivoxPlaneSettings {
   bool HttpEnabled = true;           // Http=off turns it off
+  bool HttpSet = false;              // an Http line chose the address: it must be had
   std::string HttpHost = "127.0.0.1";  // as written, without brackets
-  int32_t HttpPort = 10080;
+  int32_t HttpPort = 10081;          // a port browsers open (not on their blocked list)
   int32_t HistoryDays = 30;
   int32_t AuditDays = 365;           // rows of admin_actions are kept this long
 

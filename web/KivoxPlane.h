@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -15,24 +16,17 @@
 #include "server/KivoxEventFeed.h"
 #include "server/KivoxSettings.h"
 #include "server/KivoxStatus.h"
+#include "web/KivoxEventStreams.h"
+#include "web/KivoxHttpServer.h"
 
 class TKivox;
-namespace httplib {
-class Server;
-}
+class TKivoxEventStreams;
+class TKivoxHttpServer;
 
-// Bounds of the HTTP side; a hostile client meets these, never a lock the
-// voice service needs.
+// Bounds of the HTTP side and of its event streams.
 struct TKivoxPlaneLimits {
-  size_t RequestWorkers = 8;     // threads for plain requests
-  size_t MaxSubscribers = 64;    // live event streams, each holding a thread
-  size_t MaxConnections = 256;   // connections held at once, queued ones included
-  int ReadTimeoutSeconds = 5;    // a whole request line and headers
-  int WriteTimeoutSeconds = 5;   // a stalled reader is cut after this
-  int KeepAliveSeconds = 5;
-  size_t MaxHeaderBytes = 8192;  // all request headers together
-  size_t SubscriberQueue = 256;  // events a subscriber may lag before it is dropped
-  std::chrono::seconds Heartbeat{15};
+  TKivoxHttpLimits Http;
+  TKivoxStreamLimits Streams;
 };
 
 // The read-only plane beside the voice service: the event feed and totals
@@ -50,11 +44,20 @@ class TKivoxPlane {
   TKivoxPlane& operator=(const TKivoxPlane&) = delete;
 
   // Main thread, before the daemon forks. Binds the HTTP address; raises
-  // std::runtime_error naming it when that fails. Nothing when Http=off.
+  // std::runtime_error naming it and the system's reason when that fails.
+  // Nothing when Http=off.
   void Bind();
+  // Main thread. Where the plane listens ("http://127.0.0.1:10081/"), empty
+  // when it does not.
+  std::string Where() const;
   // Main thread, in the process that serves: opens the history (kivox.db
-  // in the working directory) and starts serving HTTP.
+  // in the working directory).
   void Start(TKivoxHistory::TLog log);
+  // Main thread, after Start: answers HTTP from now on. Connections made
+  // since Bind wait in the listen backlog until then, so a daemon calls it
+  // once its first server is attached and nobody is told it is being rebuilt
+  // at start.
+  void StartHttp();
   // Main thread: hands the server over once it serves, takes it back before
   // it is freed (waits for a status copy in progress).
   void Attach(TKivox& server);
@@ -70,9 +73,9 @@ class TKivoxPlane {
   std::string HistoryFailure() const;
 
  private:
-  void Routes();
+  std::map<std::string, TKivoxHttpRoute> Routes();
   std::optional<TKivoxServerStatus> CopyStatus();
-  void Serve(std::stop_token token);
+  void WatchStreams(std::stop_token token);
 
   const TKivoxPlaneSettings settings_;
   const std::string version_;
@@ -83,15 +86,9 @@ class TKivoxPlane {
   std::unique_ptr<TKivoxHistory> history_;
   std::shared_mutex serverLock_;  // guards server_; shared while a status is copied
   TKivox* server_ = nullptr;
-  std::atomic<size_t> subscribers_{0};
-  // The queues of the live event streams, closed at the end so that a
-  // stream waiting for its next event or heartbeat ends at once.
-  std::mutex streamsLock_;  // guards streams_; a leaf
-  std::vector<std::shared_ptr<TKivoxEventQueue>> streams_;
-  std::atomic<uint64_t> subscribersDropped_{0};
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> serveEnded_{false};
-  std::unique_ptr<httplib::Server> http_;
-  bool bound_ = false;
-  std::jthread thread_;
+  // Declared before http_, which ends every stream (and their use of this)
+  // when it is freed.
+  std::unique_ptr<TKivoxEventStreams> streams_;
+  std::unique_ptr<TKivoxHttpServer> http_;
+  std::jthread watch_;  // the streams' and the request deadlines' watch thread
 };

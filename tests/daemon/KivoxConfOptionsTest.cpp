@@ -34,9 +34,9 @@ TEST(ConfOptions, AcceptedLinesSetThePlane) {
     int32_t Days;
   };
   const Case cases[] = {
-      {{}, true, "127.0.0.1", 10080, 30},
-      {{"# a comment", "", "   "}, true, "127.0.0.1", 10080, 30},
-      {{"Http=off"}, false, "127.0.0.1", 10080, 30},
+      {{}, true, "127.0.0.1", 10081, 30},
+      {{"# a comment", "", "   "}, true, "127.0.0.1", 10081, 30},
+      {{"Http=off"}, false, "127.0.0.1", 10081, 30},
       {{"Http=[::1]:8080"}, true, "::1", 8080, 30},
       {{"Http=0.0.0.0:80", "HistoryDays=7"}, true, "0.0.0.0", 80, 7},
       {{"Http = 127.0.0.2:9000 "}, true, "127.0.0.2", 9000, 30},
@@ -136,9 +136,44 @@ TEST(ConfOptions, GuardLinesAreReadAndBadOnesNamed) {
   }
 }
 
+// Browsers refuse these ports outright (the Fetch standard's "bad ports";
+// Chromium answers ERR_UNSAFE_PORT), so the dashboard's default address must
+// not be one of them.
+TEST(ConfOptions, DefaultPlanePortIsOneBrowsersOpen) {
+  const int badPorts[] = {0,    1,    7,    9,    11,   13,   15,   17,   19,   20,   21,
+                          22,   23,   25,   37,   42,   43,   53,   69,   77,   79,   87,
+                          95,   101,  102,  103,  104,  109,  110,  111,  113,  115,  117,
+                          119,  123,  135,  137,  139,  143,  161,  179,  389,  427,  465,
+                          512,  513,  514,  515,  526,  530,  531,  532,  540,  548,  554,
+                          556,  563,  587,  601,  636,  989,  990,  993,  995,  1719, 1720,
+                          1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000, 6566, 6665, 6666,
+                          6667, 6668, 6669, 6679, 6697, 10080};
+  const TKivoxPlaneSettings plane;
+  for (int bad : badPorts) EXPECT_NE(plane.HttpPort, bad);
+  EXPECT_FALSE(plane.HttpSet);
+}
+
+TEST(ConfOptions, OnlyAnHttpLineMakesThePlaneAddressOneThatMustBeHad) {
+  struct Case {
+    std::vector<std::string> Lines;
+    bool Set;
+  };
+  const Case cases[] = {{{}, false},
+                        {{"HistoryDays=3"}, false},
+                        {{"Http=127.0.0.1:10081"}, true},
+                        {{"Http=off"}, true}};
+  for (const auto& c : cases) {
+    std::vector<std::string> lines(7, "x");
+    lines.insert(lines.end(), c.Lines.begin(), c.Lines.end());
+    TKivoxPlaneSettings plane;
+    ParseOptionalSettings(lines, 7, plane);
+    EXPECT_EQ(plane.HttpSet, c.Set) << (c.Lines.empty() ? "" : c.Lines[0]);
+  }
+}
+
 TEST(ConfOptions, AddressTextPutsBracketsAroundIPv6Only) {
   TKivoxPlaneSettings plane;
-  EXPECT_EQ(HttpAddressText(plane), "127.0.0.1:10080");
+  EXPECT_EQ(HttpAddressText(plane), "127.0.0.1:10081");
   ASSERT_TRUE(ParseHttpSetting("[::1]:8080", plane));
   EXPECT_EQ(HttpAddressText(plane), "[::1]:8080");
 }

@@ -18,7 +18,8 @@ inline const char* const Chromium = "/usr/bin/chromium";
 // One page in one browser, answering the probe's commands.
 class TBrowserProbe {
  public:
-  explicit TBrowserProbe(const std::string& url) {
+  // prefix: a command line the probe runs under (InPrivateNetwork).
+  explicit TBrowserProbe(const std::string& url, std::vector<std::string> prefix = {}) {
     char pattern[] = "/tmp/kivox-chromium-XXXXXX";
     profile_ = ::mkdtemp(pattern);
     int toProbe[2], fromProbe[2];
@@ -30,11 +31,14 @@ class TBrowserProbe {
     posix_spawn_file_actions_addclose(&actions, toProbe[1]);
     posix_spawn_file_actions_addclose(&actions, fromProbe[0]);
     const std::string script = std::string(KIVOX_SOURCE_DIR) + "/tests/web/dashboard_probe.py";
-    std::vector<std::string> args = {"python3", script, Chromium, url, profile_};
+    std::vector<std::string> args = std::move(prefix);
+    for (const std::string& arg : {std::string("python3"), script, std::string(Chromium), url,
+                                   profile_})
+      args.push_back(arg);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(toProbe[0]);
     ::close(fromProbe[1]);

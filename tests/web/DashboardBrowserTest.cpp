@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "server/KivoxSettings.h"
 #include "tests/web/BrowserProbe.h"
 #include "tests/web/PlaneTestSupport.h"
 
@@ -85,6 +86,26 @@ TEST(DashboardBrowser, ShowsRoomsFollowsTheTalkerListsLastHeardAndSaysWhenTheSer
             "\"Connection lost, retrying…\"");
   ASSERT_TRUE(daemon.Start()) << daemon.StartErr();
   EXPECT_EQ(browser.Command("wait document.getElementById('connection').hidden"), "ok");
+}
+
+// The default address was on the browsers' list of blocked ports and
+// Chromium answered ERR_UNSAFE_PORT. In a network namespace of the test's
+// own, the daemon takes the default port without an Http line.
+TEST(DashboardBrowser, TheDefaultAddressOpensInTheBrowser) {
+  ASSERT_TRUE(std::filesystem::exists(Chromium)) << "make test installs Debian's chromium";
+  if (!NetworkNamespacesAvailable()) GTEST_SKIP() << "no network namespaces here";
+  DaemonOptions options;
+  options.ConfLines = {};
+  options.Settings.ServerDomain = "default.example.org";
+  DaemonProcess daemon(options);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(TKivoxPlaneSettings{}.HttpPort) + "/";
+  TBrowserProbe browser(url, InPrivateNetwork(daemon));
+  ASSERT_EQ(browser.Line(), "ready") << daemon.ReadFile("start.err");
+  ASSERT_EQ(browser.Command("wait document.body.dataset.live == 'true'"), "ok");
+  EXPECT_EQ(browser.Command("eval document.getElementById('domain').textContent"),
+            "\"default.example.org\"");
+  EXPECT_EQ(browser.Command("eval location.href"), "\"" + url + "\"");
 }
 
 // A status answer asked for before a key-up but read after its event must not

@@ -15,6 +15,7 @@ TEST_F(PlaneAttachTest, HealthAndStatusAreUnavailableWhileNoServerIsAttached) {
   TKivoxPlane plane(settings, "test");
   plane.Bind();
   plane.Start([](const std::string&) {});
+  plane.StartHttp();
   EXPECT_EQ(HttpGet(http, "/healthz").Status, 503);
   EXPECT_EQ(HttpGet(http, "/api/v1/status").Status, 503);
   EXPECT_NE(HttpGet(http, "/metrics").Body.find("\nkivox_serving 0\n"), std::string::npos);

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "net/SocketHandle.h"
+#include "server/KivoxSettings.h"
 #include "tests/web/PlaneTestSupport.h"
 
 namespace {
@@ -72,6 +73,86 @@ TEST(PlaneSettingsEndToEnd, ASecondDaemonCannotShareThePlanesPort) {
   EXPECT_TRUE(Contains(second.StartErr(), "cannot listen for HTTP on 127.0.0.1:" +
                                               std::to_string(http)))
       << second.StartErr();
+}
+
+// Every kivoxd without an Http line took the same default port, so the
+// second one on a host would not start. Run where that port is nobody
+// else's: a network namespace of the test's own.
+TEST(PlaneSettingsEndToEnd, ASecondServerWithoutAnHttpLineStartsWithoutThePlaneAndSaysHowToSetIt) {
+  if (!NetworkNamespacesAvailable()) GTEST_SKIP() << "no network namespaces here";
+  DaemonOptions options;
+  options.ConfLines = {};
+  DaemonProcess first(options), second(options);
+  const std::string port = std::to_string(TKivoxPlaneSettings{}.HttpPort);
+  const std::string check =
+      "import socket, sys, urllib.request\n"
+      "print('plane', urllib.request.urlopen('http://127.0.0.1:" + port +
+      "/healthz', timeout=10).status)\n"
+      "socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)\n"
+      "print('voice open')\n";
+  const std::string inner =
+      "cd \"$1\" && KIVOXD_FOREGROUND=1 KIVOXD_PIDFILE=\"$1/kivoxd.pid\" \\\n"
+      "  KIVOXD_DIRECTORY=127.0.0.1:9 \"$2\" </dev/null >start.out 2>start.err & daemon=$!\n"
+      "i=0; while ! grep -q 'Launching server' \"$1/xlog.txt\" 2>/dev/null; do\n"
+      "  i=$((i+1)); [ $i -gt 300 ] && exit 99; sleep 0.1\n"
+      "done\n"
+      "python3 -c \"$3\" \"$4\"; status=$?\n"
+      "kill $daemon; wait $daemon\n"
+      "exit $status\n";
+  std::vector<std::string> args = InPrivateNetwork(first);
+  for (const std::string& arg : {std::string("sh"), std::string("-c"), inner, std::string("sh"),
+                                 second.Dir(), std::string(KIVOXD_BINARY), check,
+                                 std::to_string(second.Port())})
+    args.push_back(arg);
+  const std::string out = first.Path("run.out");
+  EXPECT_EQ(RunCommand(args, out), 0) << first.ReadFile("run.out") << second.ReadFile("start.err");
+  const std::string ran = first.ReadFile("run.out");
+  EXPECT_TRUE(Contains(ran, "plane 200\n")) << ran;
+  EXPECT_TRUE(Contains(ran, "voice open\n")) << ran;
+
+  // Where the first listens, on standard output and in its log.
+  EXPECT_TRUE(Contains(first.ReadFile("start.out"), "Status plane on http://127.0.0.1:" + port + "/\n"))
+      << first.ReadFile("start.out");
+  EXPECT_TRUE(Contains(first.ReadFile("xlog.txt"), "Status plane on http://127.0.0.1:" + port + "/"));
+  // Why the second has none, and how to give it one: standard error with
+  // the warning priority, and its log.
+  const std::string warning =
+      "Warning: status plane off: cannot listen for HTTP on 127.0.0.1:" + port +
+      ": Address already in use; set Http=address:port (or Http=off) in kivoxd.conf";
+  EXPECT_TRUE(Contains(second.ReadFile("start.err"), "<4>kivoxd: " + warning + "\n"))
+      << second.ReadFile("start.err");
+  EXPECT_TRUE(Contains(second.ReadFile("xlog.txt"), warning)) << second.ReadFile("xlog.txt");
+}
+
+TEST(PlaneSettingsEndToEnd, AnHttpLineThatCannotBeHadStopsTheStartWithTheSystemsReason) {
+  struct Case {
+    std::string Http;
+    std::string Reason;
+  };
+  std::vector<Case> cases;
+  // Held by a listener of the test's.
+  TSocketHandle taken(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken.Get(), 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(taken.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+  cases.push_back({"127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "Address already in use"});
+  // A privileged port, for a daemon that is not root.
+  if (::geteuid() != 0) cases.push_back({"127.0.0.1:1", "Permission denied"});
+  for (const auto& c : cases) {
+    DaemonOptions options;
+    options.Foreground = true;
+    options.ConfLines = {"Http=" + c.Http};
+    DaemonProcess daemon(options);
+    const RunResult run = daemon.RunWithStdin({}, "");
+    EXPECT_EQ(run.ExitCode, 1) << c.Http;
+    EXPECT_TRUE(Contains(run.Err, "kivoxd: cannot listen for HTTP on " + c.Http + ": " + c.Reason))
+        << run.Err;
+    EXPECT_FALSE(daemon.Listening(daemon.Port()));
+  }
 }
 
 TEST(PlaneSettingsEndToEnd, AReloadWithABadLineKeepsServingWithTheOldSettings) {

@@ -1,5 +1,10 @@
 #pragma once
+#include <fcntl.h>
 #include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,10 +14,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol/MessageTypes.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/TestClient.h"
+
+extern char** environ;
 
 // Helpers for driving a kivoxd with its status plane on a free loopback
 // port. Test thread only, except TEventStream's own reader.
@@ -132,3 +140,49 @@ class TEventStream {
   std::atomic<bool> stopping_{false};
   std::jthread reader_;
 };
+
+// A network namespace of the test's own (unshare -rn, loopback up), where
+// the plane's fixed default port is nobody else's. False when this machine
+// gives none.
+inline bool NetworkNamespacesAvailable() {
+  return std::system("unshare -rn sh -c 'ip link set lo up' >/dev/null 2>&1") == 0;
+}
+
+// The start of a command line that runs the daemon of dir in such a
+// namespace (foreground, without an Http line), waits until it serves, then
+// runs the rest of the command line there and stops the daemon after it.
+inline std::vector<std::string> InPrivateNetwork(const DaemonProcess& daemon) {
+  static const char* const Script =
+      "ip link set lo up || exit 97\n"
+      "cd \"$1\" || exit 98\n"
+      "KIVOXD_FOREGROUND=1 KIVOXD_PIDFILE=\"$1/kivoxd.pid\" KIVOXD_DIRECTORY=127.0.0.1:9 \\\n"
+      "  \"$2\" </dev/null >start.out 2>start.err & daemon=$!\n"
+      "i=0; while ! grep -q 'Launching server' xlog.txt 2>/dev/null; do\n"
+      "  i=$((i+1)); [ $i -gt 300 ] && exit 99; sleep 0.1\n"
+      "done\n"
+      "shift 2; \"$@\"; status=$?\n"
+      "kill $daemon; wait $daemon\n"
+      "exit $status\n";
+  return {"unshare", "-rn", "sh", "-c", Script, "sh", daemon.Dir(), KIVOXD_BINARY};
+}
+
+// Runs a command with standard output and error into outFile; its exit code
+// (-1 when it could not run or did not exit).
+inline int RunCommand(const std::vector<std::string>& args, const std::string& outFile) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}

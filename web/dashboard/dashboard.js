@@ -188,6 +188,12 @@ function follow() {
     // The history writer keeps up to a second's worth before it commits.
     setTimeout(refreshHeard, 1500);
   });
+  // Events were lost while the page was away (more than the server keeps
+  // for a reconnect, or a restart): what it shows must be read again.
+  events.addEventListener("reset", () => {
+    refreshStatus();
+    refreshHeard();
+  });
   events.addEventListener("join", refreshStatusSoon);
   events.addEventListener("leave", refreshStatusSoon);
 }

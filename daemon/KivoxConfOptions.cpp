@@ -14,6 +14,26 @@ constexpr int32_t MaxAdminFailures = 1000;
 constexpr int32_t MaxLockoutMinutes = 10080;  // a week
 constexpr int32_t MaxTalkTimeout = 86400;
 constexpr int32_t MaxPasswordChecksPerSecond = 100000;
+constexpr size_t MaxRoomName = 10;  // as for the lines of xroomlist.txt
+
+// Why the name cannot be the parrot room, or empty. Clients show room names
+// in a list and type them back, so a name is short, printable and visible;
+// ADMIN is the administrators' own room.
+std::string RoomNameError(const std::string& name) {
+  if (name.empty()) return "is empty";
+  if (name.size() > MaxRoomName)
+    return "is longer than " + std::to_string(MaxRoomName) + " characters";
+  for (const char c : name) {
+    if (c < '!' || c > '~') return "holds a character other than a visible ASCII one";
+  }
+  if (name[0] == '#') return "starts with #";
+  std::string upper = name;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "ADMIN") return "is the administrators' room";
+  return {};
+}
 
 // A whole number from low to high, or the error naming the line and the setting.
 int32_t BoundedInteger(const std::string& where, const std::string& name, const std::string& value,
@@ -151,6 +171,10 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
       if (const std::string why = CallsignRuleError(value); !why.empty())
         throw EKivoxOptionError(where + name + " '" + value + "' is no regular expression: " + why);
       (name == "AllowCallsigns" ? readGuard.AllowCallsigns : readGuard.DenyCallsigns) = value;
+    } else if (name == "ParrotRoom") {
+      if (const std::string why = RoomNameError(value); !why.empty())
+        throw EKivoxOptionError(where + "ParrotRoom '" + value + "' " + why);
+      readGuard.ParrotRoom = value;
     } else if (name == "Directory") {
       TKivoxDirectoryAddress directory;
       if (!ParseDirectorySetting(value, directory))

@@ -435,6 +435,9 @@ void TKivoxDaemonRun::Restart() {
   if (fresh.Plane.HistoryDays != was.HistoryDays) restart.push_back("HistoryDays");
   if (fresh.Plane.AuditDays != was.AuditDays) restart.push_back("AuditDays");
   if (fresh.Directory != settings_.Directory) restart.push_back("Directory");
+  // The parrot's room and recordings live with the server as it started.
+  if (fresh.Guard.ParrotRoom != settings_.Guard.ParrotRoom) restart.push_back("ParrotRoom");
+  fresh.Guard.ParrotRoom = settings_.Guard.ParrotRoom;
   if (!(fresh.Plane == settings_.Plane))
     startLog_.Line("Http and HistoryDays changes take effect at the next start");
   fresh.Plane = settings_.Plane;

@@ -33,4 +33,5 @@ struct TKivoxTiming {
   int32_t MaxPendingTotal = 0;            // the same over all addresses; 0: open-file limit / 4
   int32_t AdmissionGraceMs = 2000;        // a connection beyond a cap may wait this long for a place
   int32_t AdmissionScanMs = 1000;         // admission watchdog period
+  int32_t ParrotRecordMs = 60000;         // longest transmission the parrot room keeps
 };

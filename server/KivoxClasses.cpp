@@ -1,5 +1,6 @@
 #include "server/KivoxClasses.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "net/IdException.h"
@@ -13,6 +14,7 @@
 #include "server/KivoxTalkTimer.h"
 #include "server/KivoxLoginGuard.h"
 #include "server/KivoxMonitor.h"
+#include "server/KivoxParrot.h"
 #include "server/KivoxRestrictions.h"
 #include "server/KivoxRoomList.h"
 #include "server/KivoxTime.h"
@@ -134,6 +136,14 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
     TalkTimeoutMs = static_cast<uint32_t>(settings.Guard.TalkTimeout) *
                     static_cast<uint32_t>(Timing.TalkTimeoutSecondMs);
     guardSettings_ = settings.Guard;
+    if (!settings.Guard.ParrotRoom.empty()) {
+      Parrot = std::make_unique<TKivoxParrot>(settings.Guard.ParrotRoom, Timing.ParrotRecordMs,
+                                              Counters.get(),
+                                              [this](const std::string& line) { Log(line); });
+      RoomList->SetParrot(Parrot.get());
+      KeepParrotRoom(StaticRooms);
+      Log("Parrot room : " + Parrot->Name());
+    }
     // Always there, idle without TalkTimeout: a reload may set the limit.
     talkTimer_ = std::make_unique<TKivoxTalkTimer>(
         [this](const TKivoxSessionPtr& session, std::chrono::steady_clock::time_point start) {
@@ -177,6 +187,13 @@ std::vector<std::string> TKivox::ReadStaticRooms(bool logAdded) {
     if (logAdded) Log("Adding Room : " + line);
   }
   return rooms;
+}
+
+void TKivox::KeepParrotRoom(std::vector<std::string>& rooms) const {
+  if (!Parrot) return;
+  if (std::none_of(rooms.begin(), rooms.end(),
+                   [&](const std::string& name) { return SameName(name, Parrot->Name()); }))
+    rooms.push_back(Parrot->Name());
 }
 
 void TKivox::BuildGuardLocked(const TKivoxGuardSettings& guard) {

@@ -27,6 +27,7 @@ class MonitorServerThread;
 class TKivoxAdmission;
 class TKivoxLoginGuard;
 class TKivoxCallsignRules;
+class TKivoxParrot;
 class TKivoxTalkTimer;
 struct TClientInfo;
 
@@ -121,6 +122,8 @@ class TKivox {
   std::unique_ptr<TKivoxServerRestrictions> Restrictions;
   std::unique_ptr<TKivoxAdminList> AdminList;
   std::unique_ptr<TCallsignList> CallsignList;
+  // Before RoomList: its rooms point at it.
+  std::unique_ptr<TKivoxParrot> Parrot;
   std::unique_ptr<TKivoxRoomList> RoomList;
   TIdTCPClient MonitorClient;
   // Before Server, so that it outlives the peer threads that consult it.
@@ -185,6 +188,9 @@ class TKivox {
   std::vector<std::string> ReadStaticRooms(bool logAdded);
   // SettingsLock held: the guard objects from the settings.
   void BuildGuardLocked(const TKivoxGuardSettings& guard);
+  // Main thread: adds the parrot room, if any, to the static room names
+  // (after those of xroomlist.txt, unless among them).
+  void KeepParrotRoom(std::vector<std::string>& rooms) const;
 
   TKivoxGuardSettings guardSettings_;  // as applied last; main thread only
   std::unique_ptr<AdminUpdateThread> adminUpdater_;

@@ -23,6 +23,8 @@ struct TKivoxCounters {
   std::atomic<uint64_t> AdminRefusedRateBound{0};  // attempts over PasswordChecksPerSecond
   std::atomic<uint64_t> RefusedCallsignRule{0};
   std::atomic<uint64_t> TalkTimeouts{0};
+  std::atomic<uint64_t> ParrotPlaybacks{0};  // recordings whose playback started
+  std::atomic<uint64_t> ParrotRefusals{0};   // talkers not recorded: every place taken
 
   // Any thread.
   static void Bump(std::atomic<uint64_t>& counter, uint64_t by = 1) {

@@ -28,7 +28,8 @@ std::shared_ptr<TKivoxCallsignRules> TKivox::CurrentCallsignRules() {
 
 std::vector<std::string> TKivox::ApplySettings(const TKivoxServerSettings& settings) {
   // Everything that can fail comes first, so a refusal changes nothing.
-  const std::vector<std::string> rooms = ReadStaticRooms(false);
+  std::vector<std::string> rooms = ReadStaticRooms(false);
+  KeepParrotRoom(rooms);
   std::vector<std::string> changed;
   bool description = false;
   {

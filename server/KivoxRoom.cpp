@@ -7,6 +7,7 @@
 
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
+#include "server/KivoxParrot.h"
 #include "server/KivoxRoomList.h"
 
 namespace {
@@ -68,8 +69,10 @@ std::string MembersClearMessage() {
   return out;
 }
 
-void TKivoxRoom::SendToMembers(const std::string& message, const TKivoxSession* except) {
+void TKivoxRoom::SendToMembers(const std::string& message, const TKivoxSession* except,
+                               const TKivoxSession* about) {
   for (const auto& member : members_) {
+    if (parrot_ != nullptr && member.get() != about) continue;
     if (member.get() != except)
       WriteQuietly(*member, message.data(), message.size());
   }
@@ -91,7 +94,7 @@ int TKivoxRoom::AddMember(const TKivoxSessionPtr& session) {
     MembersChanged();
     index = static_cast<int>(members_.size()) - 1;
   }
-  SendToMembers(MembersPresentMessage(callsign, location, transmitting));
+  SendToMembers(MembersPresentMessage(callsign, location, transmitting), nullptr, session.get());
   {
     std::lock_guard sessionGuard(session->SessionLock);
     // A repeated join of the same room is no new entry.
@@ -118,6 +121,7 @@ void TKivoxRoom::RemoveMember(const TKivoxSessionPtr& session) {
   if (found == members_.end()) return;
   members_.erase(found);
   MembersChanged();
+  if (parrot_ != nullptr) parrot_->Forget(*session);
   // A departing talker never leaves the floor taken.
   if (transmitting) EndTx(session);
   SendToMembers(MembersActionMessage(maLeft, CallsignOf(*session)));
@@ -132,8 +136,11 @@ void TKivoxRoom::RemoveMember(const TKivoxSessionPtr& session) {
 void TKivoxRoom::SendMemberList(const TKivoxSessionPtr& session) {
   std::lock_guard guard(lock_);
   std::string message = MembersClearMessage();
-  message += MembersHeader(static_cast<int32_t>(members_.size()));
+  const bool listed = std::find(members_.begin(), members_.end(), session) != members_.end();
+  message += MembersHeader(static_cast<int32_t>(parrot_ ? 1 + (listed ? 1 : 0) : members_.size()));
+  if (parrot_ != nullptr) AppendPresentEntry(message, parrot_->Name(), TKivoxParrot::Location, false);
   for (const auto& member : members_) {
+    if (parrot_ != nullptr && member != session) continue;
     std::lock_guard memberGuard(member->SessionLock);
     AppendPresentEntry(message, member->Callsign, member->Location, member->Transmitting);
   }
@@ -145,6 +152,12 @@ void TKivoxRoom::SendMemberList(const TKivoxSessionPtr& session) {
 
 bool TKivoxRoom::TryStartTx(const TKivoxSessionPtr& session) {
   std::lock_guard guard(lock_);
+  if (parrot_ != nullptr) {
+    // Every member has a floor of its own here, unless the parrot is full.
+    if (!parrot_->BeginRecording(session)) return false;
+    StartTx(session);
+    return true;
+  }
   const bool wasFree = floorFree_;
   if (wasFree) {
     floorFree_ = false;
@@ -161,7 +174,7 @@ void TKivoxRoom::StartTx(const TKivoxSessionPtr& session) {
     session->Transmitting = true;
     callsign = session->Room ? session->DirectoryCallsign : session->Callsign;
   }
-  SendToMembers(MembersActionMessage(maStartTx, callsign));
+  SendToMembers(MembersActionMessage(maStartTx, callsign), nullptr, session.get());
   owner_.QueueEvent(maStartTx, *session);
 }
 
@@ -169,7 +182,8 @@ void TKivoxRoom::EndTx(const TKivoxSessionPtr& session) {
   std::lock_guard guard(lock_);
   std::string message(1, static_cast<char>(MT_COURTESY));
   message += MembersActionMessage(maStopTx, CallsignOf(*session));
-  SendToMembers(message);
+  SendToMembers(message, nullptr, session.get());
+  if (parrot_ != nullptr) parrot_->Finish(*session);
   floorFree_ = true;
   {
     std::lock_guard sessionGuard(session->SessionLock);
@@ -181,6 +195,7 @@ void TKivoxRoom::EndTx(const TKivoxSessionPtr& session) {
 void TKivoxRoom::RelayAudio(const TKivoxSessionPtr& session) {
   std::lock_guard guard(lock_);
   const TMemoryStream& packet = session->PacketBuffer;
+  if (parrot_ != nullptr) parrot_->Record(*session, packet.Data(), packet.Size());
   // Every member's connection is cold here: asked for all at once, their
   // cache misses overlap instead of adding up member by member.
   for (const TRelayTarget& target : relayTargets_) {
@@ -188,7 +203,7 @@ void TKivoxRoom::RelayAudio(const TKivoxSessionPtr& session) {
     __builtin_prefetch(target.BytesOut, 1);
   }
   for (const TRelayTarget& target : relayTargets_) {
-    if (target.Session == session.get()) continue;
+    if (target.Session == session.get() || parrot_ != nullptr) continue;
     if (WriteQuietly(*target.Connection, packet.Data(), packet.Size()))
       AddTraffic(*target.BytesOut, packet.Size());
   }
@@ -198,7 +213,8 @@ void TKivoxRoom::RelayAudio(const TKivoxSessionPtr& session) {
 void TKivoxRoom::RelaySilence(const TKivoxSessionPtr& session) {
   std::lock_guard guard(lock_);
   const std::string silence(1, static_cast<char>(MT_SILENCE));
-  SendToMembers(silence, session.get());
+  if (parrot_ != nullptr) parrot_->Record(*session, silence.data(), silence.size());
+  SendToMembers(silence, session.get(), session.get());
 }
 
 size_t TKivoxRoom::Count() {

@@ -8,6 +8,7 @@
 #include "server/KivoxSession.h"
 
 class TKivoxRoomList;
+class TKivoxParrot;
 
 // One conference room: members in join order, the single floor, and every
 // write to its members. Writes happen under the room lock so that members see
@@ -55,12 +56,17 @@ class TKivoxRoom : public std::enable_shared_from_this<TKivoxRoom> {
   std::vector<TKivoxSessionPtr> Members();
   // Room list only, when the room goes: forgets the members without a word.
   void Clear();
+  // Room list only, before the room is shared: makes it the parrot room,
+  // where each member talks to the parrot alone and sees only itself and it.
+  void SetParrot(TKivoxParrot* parrot) { parrot_ = parrot; }
 
  private:
   // Room lock held. What a member cannot take now is queued for it; one
   // whose queue would pass its bound is dropped, and its own thread notices
   // the closed connection.
-  void SendToMembers(const std::string& message, const TKivoxSession* except = nullptr);
+  // In the parrot room only the member the message is about receives it.
+  void SendToMembers(const std::string& message, const TKivoxSession* except = nullptr,
+                     const TKivoxSession* about = nullptr);
 
   // Room lock held: members_ changed; rebuilds relayTargets_.
   void MembersChanged();
@@ -78,6 +84,7 @@ class TKivoxRoom : public std::enable_shared_from_this<TKivoxRoom> {
   std::vector<TKivoxSessionPtr> members_;
   std::vector<TRelayTarget> relayTargets_;  // one per member, in the same order
   bool floorFree_ = true;
+  TKivoxParrot* parrot_ = nullptr;  // set for the parrot room; outlives the room
 };
 
 // Encoded MT_MEMBERS messages of one entry.

@@ -69,6 +69,7 @@ bool TKivoxRoomList::IsStatic(const std::string& name) const {
 int TKivoxRoomList::AddRoom(const std::string& name) {
   std::lock_guard guard(listLock_);
   entries_.push_back({name, std::make_shared<TKivoxRoom>(*this)});
+  if (parrot_ != nullptr && SameName(name, parrot_->Name())) entries_.back().Room->SetParrot(parrot_);
   return static_cast<int>(entries_.size()) - 1;
 }
 
@@ -81,6 +82,11 @@ void TKivoxRoomList::Delete(int index) {
     auto roomGuard = room->Lock();
   }
   entries_.erase(entries_.begin() + index);
+}
+
+void TKivoxRoomList::SetParrot(TKivoxParrot* parrot) {
+  std::lock_guard guard(listLock_);
+  parrot_ = parrot;
 }
 
 int TKivoxRoomList::IndexOf(const std::string& name) {

@@ -10,6 +10,7 @@
 #include "server/KivoxCounters.h"
 #include "server/KivoxEventFeed.h"
 #include "server/KivoxMessageQueue.h"
+#include "server/KivoxParrot.h"
 #include "server/KivoxRoom.h"
 #include "server/KivoxSession.h"
 #include "server/KivoxStatus.h"
@@ -46,6 +47,9 @@ class TKivoxRoomList {
   void Delete(int index);
   int IndexOf(const std::string& name);
   void AddStaticRooms(const std::vector<std::string>& names);
+  // Main thread, before the rooms are added: the room of this name becomes
+  // the parrot room. The parrot outlives the list.
+  void SetParrot(TKivoxParrot* parrot);
   // Makes names the static rooms: a new name gets its room (or an ordinary
   // room of that name becomes static); a name no longer static loses its room
   // when it is empty, and otherwise becomes an ordinary room, deleted when it
@@ -110,6 +114,7 @@ class TKivoxRoomList {
   TKivoxMessageQueue queue_;
   TKivoxEventFeed* feed_ = nullptr;
   TKivoxCounters* counters_ = nullptr;
+  TKivoxParrot* parrot_ = nullptr;  // guarded by listLock_
   std::recursive_mutex logLock_;  // guards logFile_ and logLineCount_; innermost
   std::FILE* logFile_ = nullptr;
   int32_t logLineCount_ = 0;

@@ -31,6 +31,7 @@ struct TKivoxGuardSettings {
   int32_t TalkTimeout = 0;           // seconds a member may hold the floor; 0 = no limit
   std::string AllowCallsigns;        // regular expressions over the whole call sign,
   std::string DenyCallsigns;         // case-insensitive; empty = no rule
+  std::string ParrotRoom;            // the echo-test room; empty = none
 
   bool operator==(const TKivoxGuardSettings&) const = default;
 };

@@ -89,6 +89,12 @@ std::vector<MetricFamily> TKivoxMetrics::Collect() const {
                              c.AdminRefusedRateBound));
   families.push_back(Counter("kivox_talk_timeouts_total",
                              "Members released from the floor by TalkTimeout", c.TalkTimeouts));
+  families.push_back(Counter("kivox_parrot_playbacks_total",
+                             "Echo-test recordings played back in the parrot room",
+                             c.ParrotPlaybacks));
+  families.push_back(Counter("kivox_parrot_refusals_total",
+                             "Parrot-room talkers not recorded: every recording place taken",
+                             c.ParrotRefusals));
   families.push_back(Gauge("kivox_history_up", "1 while kivox.db can be written, 0 when the history is off",
                            figures_.HistoryUp ? 1 : 0));
   families.push_back(Family("kivox_history_rows_written_total", "Rows written to kivox.db",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/web/PlaneTestSupport.h"
+#include "tests/web/DatabaseRows.h"
 
 namespace {
 
@@ -30,29 +31,6 @@ bool JoinAs(TestClient& client, uint16_t port, const std::string& callsign,
   if (!client.NextOfType(MT_ROOMNAMES)) return false;
   client.SendJoin(callsign, room, location, "");
   return client.NextOfType(MT_MEMBERS, 5000).has_value();
-}
-
-// The rows of a query on the daemon's kivox.db, columns joined by "|".
-std::vector<std::string> Rows(const DaemonProcess& daemon, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(daemon.Path("kivox.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* query = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(query) == SQLITE_ROW) {
-        std::string row;
-        for (int c = 0; c < sqlite3_column_count(query); ++c) {
-          const auto* text = sqlite3_column_text(query, c);
-          row += (c ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
-        }
-        rows.push_back(row);
-      }
-    }
-    sqlite3_finalize(query);
-  }
-  sqlite3_close(db);
-  return rows;
 }
 
 // Reads until a single-entry member update with this action and call sign;

@@ -12,31 +12,9 @@
 #include <sstream>
 
 #include "tests/web/PlaneTestSupport.h"
+#include "tests/web/DatabaseRows.h"
 
 namespace {
-
-std::vector<std::string> Rows(const DaemonProcess& daemon, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(daemon.Path("kivox.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* query = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(query) == SQLITE_ROW) {
-        std::string row;
-        for (int c = 0; c < sqlite3_column_count(query); ++c) {
-          const auto* text = sqlite3_column_text(query, c);
-          row += (c ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
-        }
-        rows.push_back(row);
-      }
-    }
-    sqlite3_finalize(query);
-  }
-  sqlite3_close(db);
-  return rows;
-}
 
 std::string One(const DaemonProcess& daemon, const std::string& sql) {
   const auto rows = Rows(daemon, sql);
@@ -264,12 +242,14 @@ TEST(HistoryFaultsEndToEnd, GuessingStormLeavesEveryAdministratorActionInTheAudi
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   }
+  // Guesses over the server-wide bound of password checks are refused
+  // before any count or audit record: they are answered, not summarised.
   const double failures = [&] {
     double total = -1;
     Eventually([&] {
       total = Metric(http, "kivox_admin_login_failures_total") +
               Metric(http, "kivox_admin_logins_refused_locked_out_total");
-      return total >= Guessers * Tries;
+      return total + Metric(http, "kivox_admin_logins_refused_rate_total") >= Guessers * Tries;
     });
     return total;
   }();

@@ -13,6 +13,7 @@
 
 #include "history/KivoxHistory.h"
 #include "history/KivoxHistoryStore.h"
+#include "tests/web/DatabaseRows.h"
 
 namespace {
 
@@ -32,27 +33,6 @@ class TTempDir {
 };
 
 // The rows of a query, columns joined by "|".
-std::vector<std::string> Rows(const std::string& path, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* query = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(query) == SQLITE_ROW) {
-        std::string row;
-        for (int c = 0; c < sqlite3_column_count(query); ++c) {
-          const auto* text = sqlite3_column_text(query, c);
-          row += (c ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
-        }
-        rows.push_back(row);
-      }
-    }
-    sqlite3_finalize(query);
-  }
-  sqlite3_close(db);
-  return rows;
-}
-
 TKivoxEvent Event(TKivoxEventKind kind, const std::string& callsign, const std::string& room,
                   system_clock::time_point time) {
   return {kind, time, room, callsign, "QTH", 120};
@@ -116,19 +96,19 @@ TEST(HistoryStore, FailedCommitKeepsTheBatchAndNamesNoSessionWhoseRowWasRolledBa
   EXPECT_EQ(store.OpenSessions(), 1u) << "a rolled-back join is remembered as open";
   ASSERT_TRUE(store.Write(second, rows)) << store.LastError();
   EXPECT_EQ(rows, 4u);  // a session, a transmission, an action, a failed-login minute
-  EXPECT_EQ(Rows(path, "SELECT callsign, left IS NULL FROM sessions ORDER BY id"),
+  EXPECT_EQ(DatabaseRows(path, "SELECT callsign, left IS NULL FROM sessions ORDER BY id"),
             (std::vector<std::string>{"G0OLD|0", "G0NEW|1"}));
-  EXPECT_EQ(Rows(path, "SELECT callsign, duration FROM transmissions"),
+  EXPECT_EQ(DatabaseRows(path, "SELECT callsign, duration FROM transmissions"),
             (std::vector<std::string>{"G0NEW|2.0"}));
-  EXPECT_EQ(Rows(path, "SELECT action, callsign FROM admin_actions"),
+  EXPECT_EQ(DatabaseRows(path, "SELECT action, callsign FROM admin_actions"),
             (std::vector<std::string>{"restriction_added|M0BAD"}));
-  EXPECT_EQ(Rows(path, "SELECT address, wrong_password, locked_out FROM failed_logins"),
+  EXPECT_EQ(DatabaseRows(path, "SELECT address, wrong_password, locked_out FROM failed_logins"),
             (std::vector<std::string>{"127.0.0.9|3|1"}));
   // The leave after the rollback still finds the new session's real row.
   TKivoxHistoryBatch third;
   third.Events = {Event(TKivoxEventKind::Leave, "G0NEW", "LOBBY", t0 + seconds(9))};
   ASSERT_TRUE(store.Write(third, rows));
-  EXPECT_EQ(Rows(path, "SELECT count(*) FROM sessions WHERE left IS NULL"),
+  EXPECT_EQ(DatabaseRows(path, "SELECT count(*) FROM sessions WHERE left IS NULL"),
             (std::vector<std::string>{"0"}));
   EXPECT_EQ(store.OpenSessions(), 0u);
 }
@@ -158,7 +138,7 @@ TEST(HistoryStore, RenamesAndUnendedTransmissionsKeepWhatIsRememberedBounded) {
   TKivoxHistoryBatch leave;
   leave.Events = {Event(TKivoxEventKind::Leave, last, "LOBBY", t0 + seconds(1))};
   ASSERT_TRUE(store.Write(leave, rows));
-  EXPECT_EQ(Rows(dir.File("kivox.db"), "SELECT left IS NULL FROM sessions WHERE callsign = '" +
+  EXPECT_EQ(DatabaseRows(dir.File("kivox.db"), "SELECT left IS NULL FROM sessions WHERE callsign = '" +
                                            last + "'"),
             (std::vector<std::string>{"0"}));
 }
@@ -199,11 +179,11 @@ TEST(HistoryAudit, GuessingStormOfThirtyThousandDropsNoAdministratorAction) {
   }
   EXPECT_EQ(actionsDropped, 0u);
   EXPECT_EQ(failuresDropped, 0u);
-  EXPECT_EQ(Rows(path, "SELECT count(*) FROM admin_actions WHERE action = 'restriction_added'"),
+  EXPECT_EQ(DatabaseRows(path, "SELECT count(*) FROM admin_actions WHERE action = 'restriction_added'"),
             (std::vector<std::string>{"10"}));
-  EXPECT_EQ(Rows(path, "SELECT count(*) FROM admin_actions WHERE action <> 'restriction_added'"),
+  EXPECT_EQ(DatabaseRows(path, "SELECT count(*) FROM admin_actions WHERE action <> 'restriction_added'"),
             (std::vector<std::string>{"0"}));
-  EXPECT_EQ(Rows(path, "SELECT count(*), sum(wrong_password), sum(locked_out) FROM failed_logins"),
+  EXPECT_EQ(DatabaseRows(path, "SELECT count(*), sum(wrong_password), sum(locked_out) FROM failed_logins"),
             (std::vector<std::string>{"300|25000|5000"}));
 }
 
@@ -224,7 +204,7 @@ TEST(HistoryAudit, FailedLoginsFromTooManyAddressesAreDroppedAndCounted) {
   }
   // A writer batch between the calls may take some in; the rest is counted.
   EXPECT_GE(dropped, TKivoxHistory::FailedLoginCapacity);
-  const auto kept = Rows(path, "SELECT count(*) FROM failed_logins");
+  const auto kept = DatabaseRows(path, "SELECT count(*) FROM failed_logins");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(std::stoull(kept[0]) + dropped, addresses);
 }

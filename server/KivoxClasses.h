@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,9 @@ class TKivox {
   // Where administrator actions go besides the log (the history database);
   // none in tests that do not ask.
   TKivoxAuditSink Audit;
+  // Set by the main thread before SetParams when the server is linked to
+  // others; called by Status() from any thread, with no server lock held.
+  std::function<TKivoxLinkStatus()> LinkStatus;
 
   int32_t ServerID = 0;
   // Main thread. Why the last SetParams answered false.

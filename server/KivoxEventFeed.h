@@ -20,6 +20,8 @@ struct TKivoxEvent {
   std::string Callsign;
   std::string Location;
   int32_t ClientVersion = 0;
+  // The linked server the event happened on; empty for this server.
+  std::string Server;
 };
 
 // One consumer's bounded queue. A full queue drops the new event and counts

@@ -289,7 +289,7 @@ void TKivoxRoomList::PublishToPlane(int32_t event, const std::string& room,
     if (kind == TKivoxEventKind::TxStart) TKivoxCounters::Bump(counters_->Transmissions);
   }
   if (feed_ == nullptr) return;
-  feed_->Publish({kind, std::chrono::system_clock::now(), room, callsign, location, clientVersion});
+  feed_->Publish({kind, std::chrono::system_clock::now(), room, callsign, location, clientVersion, {}});
 }
 
 std::vector<TKivoxRoomStatus> TKivoxRoomList::Snapshot() {
@@ -308,7 +308,7 @@ std::vector<TKivoxRoomStatus> TKivoxRoomList::Snapshot() {
       if (!member->Room) continue;
       status.Members.push_back({member->Callsign, member->Location, member->ClientVersion,
                                 member->ConnectedSince, member->InRoomSince,
-                                member->Transmitting});
+                                member->Transmitting, {}});
       if (member->Transmitting) status.Talker = member->Callsign;
     }
     rooms.push_back(std::move(status));

@@ -23,5 +23,6 @@ TKivoxServerStatus TKivox::Status() {
     status.DirectoryRegistered = RoomList->QueueEnabled();
     status.Rooms = RoomList->Snapshot();
   }
+  if (LinkStatus) status.Link = LinkStatus();
   return status;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "server/KivoxLinkStatus.h"
+
 // A copy of what the status page shows, cut under the same locks as the
 // directory snapshot. No client IDs, no addresses.
 struct TKivoxMemberStatus {
@@ -13,6 +15,8 @@ struct TKivoxMemberStatus {
   std::chrono::system_clock::time_point ConnectedSince;
   std::chrono::system_clock::time_point InRoomSince;
   bool Talking = false;
+  // The linked server the member is on; empty for this server's own.
+  std::string Server;
 };
 
 struct TKivoxRoomStatus {
@@ -33,4 +37,5 @@ struct TKivoxServerStatus {
   size_t Connections = 0;
   bool DirectoryRegistered = false;
   std::vector<TKivoxRoomStatus> Rooms;
+  TKivoxLinkStatus Link;
 };

@@ -602,12 +602,13 @@ TEST_F(DirectoryTest, ARunOfFailedConnectsIsLoggedOnceThenSummedUpAndItsEndTold)
     EXPECT_EQ(std::count(failing.begin(), failing.end(), once), 1) << once;
 
   directory_.Listen();
-  ASSERT_TRUE(WaitForLog("Connected to Monitor Server", 20000));
-  const auto messages = LogMessages();
-  const auto back = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
-    return m.rfind("Monitor Server reached again after ", 0) == 0 && m.find(" attempts") != std::string::npos;
-  });
-  EXPECT_NE(back, messages.end());
+  // The end of the run is told just after the connect line, so it is waited for.
+  EXPECT_TRUE(WaitFor([] {
+    const auto messages = LogMessages();
+    return std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.rfind("Monitor Server reached again after ", 0) == 0 && m.find(" attempts") != std::string::npos;
+    });
+  }, 20000));
   // A later loss starts a new run, which is told again.
   directory_.StopListening();
   ASSERT_TRUE(WaitFor([] {

@@ -35,7 +35,7 @@ class TTempDir {
 // The rows of a query, columns joined by "|".
 TKivoxEvent Event(TKivoxEventKind kind, const std::string& callsign, const std::string& room,
                   system_clock::time_point time) {
-  return {kind, time, room, callsign, "QTH", 120};
+  return {kind, time, room, callsign, "QTH", 120, {}};
 }
 
 // A file size limit on this process, as a full disk shows itself to

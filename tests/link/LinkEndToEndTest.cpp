@@ -162,8 +162,11 @@ TEST(LinkEndToEnd, SimultaneousKeyUpsOnTwoServersSettleOnOneTalkerEverywhere) {
   for (const TObserved* seen : {&onA, &onB}) {
     int fromWinner = 0;
     for (const auto& [mark, sequence] : seen->Packets) {
-      if (mark == winner) ++fromWinner;
-      else EXPECT_LT(sequence, 15) << "the losing talker was still heard";
+      if (mark == winner) {
+        ++fromWinner;
+      } else {
+        EXPECT_LT(sequence, 15) << "the losing talker was still heard";
+      }
     }
     EXPECT_GE(fromWinner, Packets - 15);
   }

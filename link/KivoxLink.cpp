@@ -63,6 +63,9 @@ TKivoxLink::~TKivoxLink() {
   if (subscription_ != nullptr) natsSubscription_Destroy(subscription_);
   if (connection_ != nullptr) {
     natsConnection_Close(connection_);
+    std::unique_lock guard(closedLock_);
+    closedSignal_.wait_for(guard, std::chrono::seconds(10), [this]() { return closed_; });
+    guard.unlock();
     natsConnection_Destroy(connection_);
   }
 }
@@ -94,6 +97,7 @@ void TKivoxLink::Start() {
   // must not wait for the library's flusher.
   natsOptions_SetSendAsap(options, true);
   natsOptions_SetDisconnectedCB(options, &TKivoxLink::OnDisconnected, this);
+  natsOptions_SetClosedCB(options, &TKivoxLink::OnClosed, this);
   natsOptions_SetReconnectedCB(options, &TKivoxLink::OnConnected, this);
   natsOptions_SetRetryOnFailedConnect(options, true, &TKivoxLink::OnConnected, this);
   const natsStatus status = natsConnection_Connect(&connection_, options);
@@ -118,6 +122,15 @@ void TKivoxLink::OnDisconnected(natsConnection*, void* closure) {
   auto* link = static_cast<TKivoxLink*>(closure);
   link->connected_ = false;
   link->disconnectedEvent_ = true;
+}
+
+void TKivoxLink::OnClosed(natsConnection*, void* closure) {
+  auto* link = static_cast<TKivoxLink*>(closure);
+  // Notified under the lock: once the destructor sees closed_, this thread
+  // touches the link no more.
+  std::lock_guard guard(link->closedLock_);
+  link->closed_ = true;
+  link->closedSignal_.notify_all();
 }
 
 void TKivoxLink::Attach(TKivox& server) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,6 +83,7 @@ class TKivoxLink {
 
   static void OnConnected(__natsConnection* connection, void* closure);
   static void OnDisconnected(__natsConnection* connection, void* closure);
+  static void OnClosed(__natsConnection* connection, void* closure);
 
   const TKivoxLinkSettings settings_;
   const TKivoxTiming timing_;
@@ -113,6 +115,12 @@ class TKivoxLink {
   std::chrono::steady_clock::time_point nextBeat_;     // receive thread only
   std::chrono::steady_clock::time_point connectedAt_;  // receive thread only: first on the bus
 
+  // The library calls back on a thread of its own, even after the
+  // connection is closed; the closed call is its last, and the destructor
+  // waits for it before the link's memory goes.
+  std::mutex closedLock_;  // guards closed_; a leaf
+  std::condition_variable closedSignal_;
+  bool closed_ = false;
   __natsConnection* connection_ = nullptr;
   __natsSubscription* subscription_ = nullptr;
   // Last: they stop (and are joined) before anything above goes.

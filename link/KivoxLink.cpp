@@ -23,6 +23,8 @@ uint64_t WallMillis() {
                                    .count());
 }
 
+constexpr size_t MaxPeers = 256;  // linked servers heard at once
+
 // The older claim to a name holds it; equal times go to the smaller
 // instance, the same answer on every server.
 bool Older(uint64_t since, uint64_t instance, uint64_t otherSince, uint64_t otherInstance) {
@@ -335,6 +337,11 @@ void TKivoxLink::Handle(const uint8_t* data, size_t size) {
     } else {
       auto found = peers_.find(server);
       if (found == peers_.end()) {
+        // Names are cheap to make up on a bus: the table is bounded.
+        if (peers_.size() >= MaxPeers) {
+          counters_->TooMany.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
         newPeer = true;
         found = peers_.emplace(server, TPeer{message.Instance, message.Since, now, {}}).first;
       } else if (found->second.Instance != message.Instance) {
@@ -350,6 +357,11 @@ void TKivoxLink::Handle(const uint8_t* data, size_t size) {
       if (message.Kind == TKivoxLinkKind::State) {
         auto& pending = states_[server];
         if (message.Flags & LinkStateFirst) pending.clear();
+        if (pending.size() + message.Entries.size() > TKivoxLinkGate::MaxRemoteMembers) {
+          counters_->TooMany.fetch_add(1, std::memory_order_relaxed);
+          states_.erase(server);
+          return;
+        }
         for (const auto& entry : message.Entries)
           pending.push_back({std::string(entry.Room), std::string(entry.Callsign),
                              std::string(entry.Location), entry.Talking, entry.Stamp});
@@ -440,6 +452,7 @@ TKivoxLinkStatus TKivoxLink::Status() {
       {"bus down", read(counters_->BusDown)},
       {"too long", read(counters_->TooLong)},
       {"slow consumer", slowConsumer_.load(std::memory_order_relaxed)},
+      {"too many", read(counters_->TooMany)},
   };
   return status;
 }

@@ -8,6 +8,7 @@
 #include "server/CallsignList.h"
 #include "server/KivoxClasses.h"
 #include "server/KivoxLog.h"
+#include "server/KivoxParrot.h"
 #include "server/KivoxRoom.h"
 #include "server/KivoxRoomList.h"
 
@@ -46,6 +47,7 @@ bool TKivoxLinkGate::Links(std::string_view room) const {
   // The administrators' room is this server's own; a name that cannot
   // travel cannot be linked.
   if (!ValidLinkText(room) || Capitals(room) == "ADMIN") return false;
+  if (server_.Parrot && Capitals(room) == Capitals(server_.Parrot->Name())) return false;
   return !rooms_ || rooms_->Matches(room);
 }
 
@@ -166,7 +168,12 @@ void TKivoxLinkGate::RemoteJoin(const std::string& server, std::string_view room
   TClaim displaced;
   {
     std::lock_guard guard(claimsLock_);
-    auto& claim = claims_[Capitals(callsign)];
+    const std::string key = Capitals(callsign);
+    if (claims_.size() >= MaxRemoteMembers && claims_.count(key) == 0) {
+      Bump(counters_->TooMany);
+      return;
+    }
+    auto& claim = claims_[key];
     if (claim.Stamp != 0 && claim.Server != server) {
       const std::string_view holder = claim.Server.empty() ? settings_.Name : claim.Server;
       if (!JoinBeats(stamp, server, claim.Stamp, holder)) {

@@ -31,6 +31,7 @@ struct TKivoxLinkCounters {
   std::atomic<uint64_t> NameClaimed{0};    // a server name another instance holds
   std::atomic<uint64_t> BusDown{0};        // published while the bus was away
   std::atomic<uint64_t> TooLong{0};        // texts too long to travel
+  std::atomic<uint64_t> TooMany{0};        // members or servers past the bounds below
 };
 
 // The one door between the rooms and the link to other servers. Rooms hand
@@ -93,6 +94,10 @@ class TKivoxLinkGate {
   // Link publisher thread: the local members of the linked rooms, for the
   // state announced to other servers.
   std::vector<TKivoxLinkStateEntry> LocalState();
+
+  // Members held for other servers at most: what the bus can make this
+  // server keep is bounded while it is taken.
+  static constexpr size_t MaxRemoteMembers = 20000;
 
   // Any thread.
   TKivoxLinkOutbox& Outbox() { return *outbox_; }

@@ -20,7 +20,7 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
 DEB_PACKAGES = g++ cmake ninja-build pkg-config libncurses-dev googletest libgtest-dev \
                libgmock-dev libbenchmark-dev tmux procps man-db groff-base \
                libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev prometheus-cpp-dev libsqlite3-dev \
-               libre2-dev chromium python3 curl iproute2 util-linux \
+               libre2-dev nettle-dev chromium python3 curl iproute2 util-linux \
                lintian shellcheck systemd prometheus python3-jsonschema nodejs
 
 .PHONY: all build test deps run clean package

@@ -303,6 +303,10 @@ void TKivoxDaemonRun::Restart() {
   if (fresh.Plane.HistoryDays != was.HistoryDays) restart.push_back("HistoryDays");
   if (fresh.Plane.AuditDays != was.AuditDays) restart.push_back("AuditDays");
   if (fresh.Directory != settings_.Directory) restart.push_back("Directory");
+  // Sessions stay connected across a reload, and they came in through the
+  // listening sockets there are.
+  if (fresh.Listen != settings_.Listen) restart.push_back("Listen");
+  fresh.Listen = settings_.Listen;
   // The parrot's room and recordings live with the server as it started.
   if (fresh.Guard.ParrotRoom != settings_.Guard.ParrotRoom) restart.push_back("ParrotRoom");
   fresh.Guard.ParrotRoom = settings_.Guard.ParrotRoom;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Where the read-only status plane listens, and how long it keeps history.
 // Read from the optional "Name=value" lines of "kivoxd.conf".
@@ -58,4 +59,7 @@ struct TKivoxServerSettings {
   TKivoxGuardSettings Guard;
   // Directory= when given; the daemon lets KIVOXD_DIRECTORY win over it.
   std::optional<TKivoxDirectoryAddress> Directory;
+  // Listen=: numeric addresses the voice port listens on, without brackets;
+  // empty: every IPv4 and IPv6 address (IPv4 alone on a host without IPv6).
+  std::vector<std::string> Listen;
 };

@@ -100,11 +100,12 @@ soak: deps $(BUILD_DIR)/build.ninja
 
 # Speed against a bare fan-out relay, about 10 minutes; prints one table
 # (README, Performance). Always a RelWithDebInfo build in build/; never CI.
+# BENCH_SCENARIOS=ipv6 (or any list of scenarios) runs only those.
 .PHONY: bench
 bench: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=
 	cmake --build build -j $(JOBS) --target kivoxd kivox_loadgen kivox_baseline
-	bench/run-bench.sh build
+	bench/run-bench.sh build $(BENCH_SCENARIOS)
 
 clean:
 	rm -rf build build-asan build-tsan $(FUZZ_DIR)

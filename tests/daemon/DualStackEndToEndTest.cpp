@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -294,6 +295,23 @@ TEST(DualStackEndToEnd, ABadListenLineStopsTheStartNamingTheLine) {
   EXPECT_NE(run.Err.find("kivoxd.conf line 9: Listen 'localhost' is not a comma-separated list"),
             std::string::npos)
       << run.Err;
+}
+
+// A new key would lift every stored bar of an IPv6 client: a key file that
+// cannot be read stops the start and is never replaced.
+TEST(DualStackEndToEnd, AnAddressKeyThatCannotBeReadStopsTheStartAndIsLeftAlone) {
+  DaemonProcess daemon(Options());
+  ASSERT_EQ(::mkdir(daemon.Path("restrictions.key").c_str(), 0700), 0);
+  const RunResult run = daemon.RunControl({});
+  EXPECT_NE(run.ExitCode, 0);
+  EXPECT_NE(run.ExitCode, -1) << "still running";
+  EXPECT_NE(run.Err.find("Cannot read restrictions.key: Is a directory"), std::string::npos)
+      << run.Err;
+  EXPECT_NE(daemon.ReadFile("xlog.txt").find("Cannot read restrictions.key"), std::string::npos);
+  EXPECT_FALSE(daemon.Listening(daemon.Port()));
+  struct stat status {};
+  ASSERT_EQ(::stat(daemon.Path("restrictions.key").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
 }
 
 // A network namespace of the test's own with IPv6 turned off: the default

@@ -25,7 +25,8 @@ std::string AddressText(const sockaddr* address) {
   if (address->sa_family == AF_INET)
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
   else if (address->sa_family == AF_INET6)
-    // An IPv4 client of a dual-stack [::] plane counts as its dotted address.
+    // Shared with the voice port's text: should the plane ever take IPv4 on
+    // an IPv6 socket, such a client still counts as its dotted address.
     return ::AddressText(*reinterpret_cast<const sockaddr_storage*>(address));
   return text;
 }

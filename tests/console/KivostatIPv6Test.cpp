@@ -71,8 +71,9 @@ TEST_F(KivostatIPv6, FailedConnectNamesTheAddressesTried) {
     const std::string screen = pane.Capture();
     const auto line = screen.find(c.Line);
     EXPECT_NE(line, std::string::npos) << screen;
-    if (c.Host == "localhost" && line != std::string::npos)
+    if (c.Host == "localhost" && line != std::string::npos) {
       EXPECT_NE(screen.find("127.0.0.1", line), std::string::npos) << screen;
+    }
     EXPECT_NE(pane.ExitStatus(), 0);
   }
 }

@@ -65,6 +65,8 @@ std::string IPv6Missing() {
   TSocketHandle probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!probe.Valid()) return std::strerror(errno);
   ifaddrs* list = nullptr;
+  // getifaddrs needs a netlink socket, which the service unit does not
+  // allow: the dual-stack socket is then used, and serves IPv4 all the same.
   if (::getifaddrs(&list) != 0) return {};
   bool found = false;
   for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next)

@@ -20,7 +20,7 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
 DEB_PACKAGES = g++ cmake ninja-build pkg-config libncurses-dev googletest libgtest-dev \
                libgmock-dev libbenchmark-dev tmux procps man-db groff-base \
                libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev prometheus-cpp-dev libsqlite3-dev \
-               libre2-dev chromium python3 curl iproute2 util-linux \
+               libre2-dev nettle-dev chromium python3 curl iproute2 util-linux \
                lintian shellcheck systemd prometheus python3-jsonschema nodejs \
                nats-server libnats-dev
 
@@ -101,11 +101,12 @@ soak: deps $(BUILD_DIR)/build.ninja
 
 # Speed against a bare fan-out relay, about 10 minutes; prints one table
 # (README, Performance). Always a RelWithDebInfo build in build/; never CI.
+# BENCH_SCENARIOS=ipv6 (or any list of scenarios) runs only those.
 .PHONY: bench
 bench: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=
 	cmake --build build -j $(JOBS) --target kivoxd kivox_loadgen kivox_baseline
-	bench/run-bench.sh build
+	bench/run-bench.sh build $(BENCH_SCENARIOS)
 
 clean:
 	rm -rf build build-asan build-tsan $(FUZZ_DIR)

@@ -1,12 +1,12 @@
 // kivox_loadgen: many voice clients from one epoll thread.
 //
 //   kivox_loadgen --port P --pid PID --scenario NAME [--clients N] [--rooms R]
-//                 [--duration S] [--count K] [--label TEXT]
+//                 [--duration S] [--count K] [--label TEXT] [--pending N] [--ipv6]
 //   kivox_loadgen --free-port          prints a free loopback port
 //   kivox_loadgen --wait-port P        waits until something listens on P
 //
 // Every client connects to 127.0.0.1 from a loopback address it shares with
-// at most 199 others (127.0.x.y), announces version 120, logs in, joins
+// at most 199 others (127.0.x.y), or with --ipv6 from ::1 to ::1, announces version 120, logs in, joins
 // its room and answers every ping. The first client of each room talks: its
 // audio packets carry a sequence number, the room and the send time
 // (CLOCK_MONOTONIC ns); listeners take the arrival time. One line starting
@@ -39,6 +39,7 @@ struct Scenario {
   int count = 0;        // packets per talker when rate is 0
   bool talkers = true;
   int maxPending = 0;   // connections being admitted at once; 0: all at once
+  bool ipv6 = false;    // every client connects from and to ::1
 };
 
 Scenario Preset(const std::string& name) {
@@ -220,7 +221,7 @@ class LoadGenerator {
   }
 
   void Connect(Client& c, size_t index) {
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    c.fd = socket(s_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.fd < 0) {
       perror("kivox_loadgen: socket");
       c.closed = true;
@@ -231,17 +232,29 @@ class LoadGenerator {
     if (static_cast<size_t>(c.fd) >= byFd_.size()) byFd_.resize(static_cast<size_t>(c.fd) + 1, nullptr);
     byFd_[static_cast<size_t>(c.fd)] = &c;
     c.connectAt = NowNs();
-    // As clients of a real server, they come from many addresses: the server
-    // lets at most 256 connections from one address wait for their join.
-    sockaddr_in source = Loopback(0);
-    source.sin_addr.s_addr = htonl(0x7f000000u + (1u + static_cast<uint32_t>(index / 200)) * 256u +
-                                   1u + static_cast<uint32_t>(index % 200));
-    const int one = 1;
-    setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    if (bind(c.fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
-      perror("kivox_loadgen: bind");
-    sockaddr_in address = Loopback(port_);
-    connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (s_.ipv6) {
+      // ::1 is one address: --pending keeps the joins waiting at once under
+      // the server's cap per address.
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_loopback;
+      address.sin6_port = htons(port_);
+      connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+      // As clients of a real server, they come from many addresses: the
+      // server lets at most 256 connections from one address wait for their
+      // join.
+      sockaddr_in source = Loopback(0);
+      source.sin_addr.s_addr = htonl(0x7f000000u +
+                                     (1u + static_cast<uint32_t>(index / 200)) * 256u + 1u +
+                                     static_cast<uint32_t>(index % 200));
+      const int one = 1;
+      setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      if (bind(c.fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+        perror("kivox_loadgen: bind");
+      sockaddr_in address = Loopback(port_);
+      connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP;
     event.data.fd = c.fd;
@@ -565,6 +578,7 @@ int main(int argc, char** argv) {
   if (const char* v = value("--duration")) scenario.duration = std::atof(v);
   if (const char* v = value("--count")) scenario.count = std::atoi(v);
   if (const char* v = value("--pending")) scenario.maxPending = std::atoi(v);
+  scenario.ipv6 = std::find(args.begin(), args.end(), "--ipv6") != args.end();
   const int pid = value("--pid") ? std::atoi(value("--pid")) : 0;
   const std::string label = value("--label") ? value("--label") : "server";
   LoadGenerator generator(scenario, static_cast<uint16_t>(std::atoi(port)), pid);

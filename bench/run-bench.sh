@@ -4,7 +4,10 @@
 # kivoxd / baseline ratios and whether each goal was met.
 #
 #   bench/run-bench.sh [BUILD_DIR] [SCENARIO...]
-#   scenarios: realtime planebusy bigroom flood joinstorm scale ceiling (default: all)
+#   scenarios: realtime planebusy bigroom flood joinstorm scale ceiling (default: all),
+#   and ipv6 (not in the default): realtime against kivoxd with every client on
+#   ::1, alternating with the same run on 127.0.0.1 (KIVOX_BENCH_IPV6_RUNS pairs,
+#   default 3); its goal compares the two.
 #   planebusy is realtime against kivoxd while 50 clients follow its live
 #   event stream and /metrics is scraped every second; it alternates with
 #   plain realtime runs of kivoxd, and its goal compares the two.
@@ -25,6 +28,7 @@ BASELINE=$BUILD/kivox_baseline
 KIVOXD=$BUILD/kivoxd
 SCALE_CLIENTS=${KIVOX_BENCH_SCALE_CLIENTS:-10000}
 REALTIME_RUNS=${KIVOX_BENCH_REALTIME_RUNS:-5}
+IPV6_RUNS=${KIVOX_BENCH_IPV6_RUNS:-3}
 SERVERS=${KIVOX_BENCH_SERVERS:-baseline kivoxd}
 read -r -a EXTRA_ARGS <<<"${KIVOX_BENCH_ARGS:-}"
 
@@ -134,6 +138,14 @@ run_one() {
     [ "$server" = kivoxd ] || return 0
     preset=realtime
   fi
+  # Both sides of the ipv6 comparison admit 200 clients at a time: over ::1
+  # they share one address, and the server lets 256 from one address wait.
+  if [ "$scenario" = ipv4 ] || [ "$scenario" = ipv6 ]; then
+    [ "$server" = kivoxd ] || return 0
+    preset=realtime
+    extra=(--pending 200)
+    [ "$scenario" = ipv6 ] && extra+=(--ipv6)
+  fi
   if [ "$server" = baseline ]; then start_baseline "$scenario"; else start_kivoxd "$scenario"; fi || return
   [ "$scenario" = planebusy ] && start_plane_load
   echo "== $scenario against $server (pid $SERVER_PID, port $PORT)" >&2
@@ -184,8 +196,31 @@ run_planebusy() {
     head -2 >>"$RESULTS"
 }
 
+# The same realtime run over ::1 and over 127.0.0.1, alternating, keeping the
+# pair whose ::1 / 127.0.0.1 latency ratio is the median.
+run_ipv6() {
+  local runs=$WORK/ipv6-runs.txt i ratios median
+  : >"$runs"
+  for i in $(seq "$IPV6_RUNS"); do
+    run_one ipv4 kivoxd "$runs"
+    run_one ipv6 kivoxd "$runs"
+  done
+  ratios=$(awk '/^RESULT/ { for (f = 2; f <= NF; f++) { split($f, p, "="); v[p[1]] = p[2] }
+      if (v["scenario"] == "ipv4") b = v["p50_us"]; else if (b > 0) { n++; printf "%d %.4f %d\n", n, v["p50_us"] / b, b } }' "$runs")
+  [ -n "$ratios" ] || return
+  median=$(echo "$ratios" | sort -k2 -n | awk '{ line[NR] = $1 } END { print line[int((NR + 1) / 2)] }')
+  echo "$ratios" | awk '{ printf "%s%s", (NR > 1 ? " " : ""), $2 } END { print "" }' >"$WORK/ipv6-ratios.txt"
+  echo "ipv6 / ipv4 median latency ratios of $IPV6_RUNS alternating runs: $(cat "$WORK/ipv6-ratios.txt")" >&2
+  echo "$ratios" | awk -v k="$median" '$1 == k { print $3 }' >"$WORK/ipv6-plain.txt"
+  awk -v k="$median" '/^RESULT/ && /scenario=ipv6/ { n++ } n == k && /scenario=ipv6/' "$runs" |
+    head -1 >>"$RESULTS"
+  grep '^RESULT' "$runs" >"$WORK/ipv6-all.txt"
+}
+
 for scenario in $SCENARIOS; do
-  if [ "$scenario" = planebusy ]; then
+  if [ "$scenario" = ipv6 ]; then
+    run_ipv6
+  elif [ "$scenario" = planebusy ]; then
     run_planebusy
   elif [ "$scenario" = realtime ] && [ "$SERVERS" = "baseline kivoxd" ]; then
     run_realtime
@@ -198,9 +233,18 @@ done
 REALTIME_RATIOS=$(cat "$WORK/realtime-ratios.txt" 2>/dev/null)
 PLANE_RATIOS=$(cat "$WORK/planebusy-ratios.txt" 2>/dev/null)
 PLANE_PLAIN=$(cat "$WORK/planebusy-plain.txt" 2>/dev/null)
+IPV6_RATIOS=$(cat "$WORK/ipv6-ratios.txt" 2>/dev/null)
+IPV6_PLAIN=$(cat "$WORK/ipv6-plain.txt" 2>/dev/null)
+if [ -s "$WORK/ipv6-all.txt" ]; then
+  echo "Every ipv4 / ipv6 run, in order:"
+  awk '{ for (f = 2; f <= NF; f++) { split($f, p, "="); v[p[1]] = p[2] }
+    printf "  %s p50 %.3f ms p90 %.3f ms p99 %.3f ms delivered %s/%s\n", v["scenario"], v["p50_us"] / 1000,
+      v["p90_us"] / 1000, v["p99_us"] / 1000, v["received"], v["expected"] }' "$WORK/ipv6-all.txt"
+  echo
+fi
 
 awk -v ratios="$REALTIME_RATIOS" -v runs="$REALTIME_RUNS" -v planeratios="$PLANE_RATIOS" \
-  -v planeplain="$PLANE_PLAIN" '
+  -v planeplain="$PLANE_PLAIN" -v v6ratios="$IPV6_RATIOS" -v v4plain="$IPV6_PLAIN" -v v6runs="$IPV6_RUNS" '
 function v(key,   i, pair) {
   for (i = 2; i <= NF; i++) { split($i, pair, "="); if (pair[1] == key) return pair[2] }
   return ""
@@ -254,6 +298,10 @@ END {
         r[s, "kivoxd", "received"], r[s, "kivoxd", "expected"], busy, planeratios, plane["subscribers"], plane["dropped"],
         plane["scrapes_ok"], plane["events_received"],
         (complete && busy <= 1.05 && plane["dropped"] == 0 && plane["subscribers"] == 50) ? "yes" : "NO"
+    } else if (s == "ipv6") {
+      over = (v4plain > 0) ? r[s, "kivoxd", "p50_us"] / v4plain : 999
+      printf "| %s | every delivery arrives; median latency over ::1 <= 1.05 x the same run over 127.0.0.1 (median of %s alternating pairs) | %s / %s delivered; median x%.2f of 127.0.0.1 (runs: %s) | %s |\n", s, v6runs,
+        r[s, "kivoxd", "received"], r[s, "kivoxd", "expected"], over, v6ratios, (complete && over <= 1.05) ? "yes" : "NO"
     } else if (s == "realtime" || s == "bigroom") {
       printf "| %s | every delivery arrives; median latency <= 1.25 x baseline | %s / %s delivered; median x%.2f | %s |\n", s,
         r[s, "kivoxd", "received"], r[s, "kivoxd", "expected"], p50, (complete && p50 <= 1.25) ? "yes" : "NO"

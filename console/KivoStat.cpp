@@ -133,8 +133,15 @@ bool TKivoStat::Connect() {
     if (++pauses == ConnectChecks) {
       std::cout << "Failed to connect to Kivox" << std::endl << std::endl;
       // The two lines above never say where or why; this one does.
+      // A name may stand for several addresses, each tried in turn: say which.
+      std::string tried;
+      const auto& addresses = client_.TriedAddresses();
+      if (!(addresses.size() == 1 && addresses[0] == client_.Host)) {
+        for (const auto& address : addresses) tried += (tried.empty() ? " (tried " : ", ") + address;
+        if (!tried.empty()) tried += ")";
+      }
       std::cerr << "kivostat: cannot connect to " << client_.Host << " port " << client_.Port
-                << ": " << reason << std::endl;
+                << tried << ": " << reason << std::endl;
       return false;
     }
   }

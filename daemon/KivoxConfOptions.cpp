@@ -4,7 +4,11 @@
 #include <strings.h>
 
 
+#include <algorithm>
+
 #include "daemon/KivoxConfFile.h"
+#include "net/IdAddress.h"
+#include "net/IdTCPServer.h"
 #include "server/KivoxCallsignRules.h"
 #include "server/KivoxLinkWire.h"
 #include "server/KivoxPattern.h"
@@ -143,6 +147,24 @@ bool ParseHttpSetting(const std::string& value, TKivoxPlaneSettings& plane) {
   return true;
 }
 
+bool ParseListenSetting(const std::string& value, std::vector<std::string>& addresses) {
+  std::vector<std::string> read;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = value.find(',', start);
+    const auto address =
+        NumericAddress(Trimmed(value.substr(start, comma == std::string::npos ? comma : comma - start)));
+    if (!address) return false;
+    // Listening twice on one address can only fail; the operator meant once.
+    if (std::find(read.begin(), read.end(), *address) == read.end()) read.push_back(*address);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (read.size() > TIdListenerThread::MaxListening) return false;
+  addresses = read;
+  return true;
+}
+
 bool ParseDirectorySetting(const std::string& value, TKivoxDirectoryAddress& directory) {
   if (value == "off") {
     directory = TKivoxDirectoryAddress{};
@@ -195,6 +217,7 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
   TKivoxGuardSettings readGuard;
   std::optional<TKivoxDirectoryAddress> readDirectory;
   TKivoxLinkSettings readLink;
+  std::vector<std::string> readListen;
   for (size_t i = first; i < lines.size(); ++i) {
     const std::string line = Trimmed(lines[i]);
     if (line.empty() || line[0] == '#') continue;
@@ -235,6 +258,11 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
       if (const std::string why = RoomNameError(value); !why.empty())
         throw EKivoxOptionError(where + "ParrotRoom '" + value + "' " + why);
       readGuard.ParrotRoom = value;
+    } else if (name == "Listen") {
+      if (!ParseListenSetting(value, readListen))
+        throw EKivoxOptionError(where + "Listen '" + value +
+                                "' is not a comma-separated list of IPv4 or IPv6 addresses "
+                                "(0.0.0.0, ::, 127.0.0.1,[::1])");
     } else if (name == "Directory") {
       TKivoxDirectoryAddress directory;
       if (!ParseDirectorySetting(value, directory))
@@ -275,4 +303,5 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
   settings.Guard = readGuard;
   settings.Directory = readDirectory;
   settings.Link = readLink;
+  settings.Listen = readListen;
 }

@@ -36,6 +36,12 @@ bool ParseHttpSetting(const std::string& value, TKivoxPlaneSettings& plane);
 // else. Only Enabled and Urls change.
 bool ParseLinkSetting(const std::string& value, TKivoxLinkSettings& link);
 
+// Any thread. Listen=: comma-separated numeric addresses, IPv6 ones with or
+// without brackets ("0.0.0.0", "::", "127.0.0.1,[::1]"); false for anything
+// else (an empty item, a name, more than the listener takes). The addresses
+// go out without brackets, each once.
+bool ParseListenSetting(const std::string& value, std::vector<std::string>& addresses);
+
 // Any thread. "off", "host" or "host:port" (port 1..65535; the host a name
 // or address without blanks or control characters); false for anything else.
 bool ParseDirectorySetting(const std::string& value, TKivoxDirectoryAddress& directory);

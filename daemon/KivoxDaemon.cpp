@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -72,12 +74,25 @@ std::string BaseName(const std::string& path) {
 
 TKivoxDirectoryAddress ParseDirectoryAddress(const std::string& text) {
   TKivoxDirectoryAddress address;
-  const auto colon = text.rfind(':');
-  const std::string host = colon == std::string::npos ? text : text.substr(0, colon);
+  std::string host = text;
+  std::optional<std::string> port;
+  if (!text.empty() && text.front() == '[') {
+    // "[2001:db8::1]:26000": the brackets keep the address's colons apart
+    // from the port's.
+    if (const auto close = text.find(']'); close != std::string::npos) {
+      host = text.substr(1, close - 1);
+      if (close + 1 < text.size() && text[close + 1] == ':') port = text.substr(close + 2);
+    }
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    const auto colon = text.find(':');
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  // Otherwise a name, or an IPv6 address without brackets (and so no port).
   if (!host.empty()) address.Host = host;
-  if (colon != std::string::npos) {
-    if (auto port = ParseSettingInteger(text.substr(colon + 1)); port && *port > 0 && *port < 65536)
-      address.Port = *port;
+  if (port) {
+    if (auto number = ParseSettingInteger(*port); number && *number > 0 && *number < 65536)
+      address.Port = *number;
   }
   return address;
 }

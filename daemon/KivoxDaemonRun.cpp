@@ -347,6 +347,10 @@ void TKivoxDaemonRun::Restart() {
   ResolveLinkName(fresh);
   if (fresh.Link != settings_.Link) restart.push_back("Link");
   fresh.Link = settings_.Link;
+  // Sessions stay connected across a reload, and they came in through the
+  // listening sockets there are.
+  if (fresh.Listen != settings_.Listen) restart.push_back("Listen");
+  fresh.Listen = settings_.Listen;
   // The parrot's room and recordings live with the server as it started.
   if (fresh.Guard.ParrotRoom != settings_.Guard.ParrotRoom) restart.push_back("ParrotRoom");
   fresh.Guard.ParrotRoom = settings_.Guard.ParrotRoom;

@@ -10,37 +10,75 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <vector>
 
+#include "net/IdAddress.h"
 #include "net/IdException.h"
 
 namespace {
 
 constexpr int32_t kDefaultConnectTimeoutMs = 120000;
 
-in_addr Resolve(const std::string& host) {
-  in_addr address{};
-  if (inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
+// Every address the host stands for, in the resolver's order (which puts
+// the ones likeliest to work first). A literal address is its own answer;
+// brackets around an IPv6 literal are allowed, as operators write them.
+std::vector<sockaddr_storage> Resolve(const std::string& written, int32_t port) {
+  std::string host = written;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  // No AI_ADDRCONFIG: it hides ::1 on hosts whose only IPv6 address is
+  // loopback, and an address of a family the host lacks fails at once and
+  // hands over to the next.
   addrinfo* found = nullptr;
-  int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (status != 0) {
     if (status == EAI_SYSTEM) throw EIdSocketError(errno);
     throw EIdSocketError(status, gai_strerror(status));
   }
-  address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  std::vector<sockaddr_storage> addresses;
+  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    sockaddr_storage address{};
+    std::memcpy(&address, entry->ai_addr, std::min<size_t>(entry->ai_addrlen, sizeof address));
+    if (address.ss_family == AF_INET)
+      reinterpret_cast<sockaddr_in&>(address).sin_port = htons(static_cast<uint16_t>(port));
+    else
+      reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(static_cast<uint16_t>(port));
+    if (std::none_of(addresses.begin(), addresses.end(), [&](const sockaddr_storage& seen) {
+          return AddressText(seen) == AddressText(address);
+        }))
+      addresses.push_back(address);
+  }
   freeaddrinfo(found);
-  return address;
+  if (addresses.empty()) throw EIdSocketError(EAI_NONAME, gai_strerror(EAI_NONAME));
+  return addresses;
 }
 
-void BindLocal(int fd, const std::string& ip, int32_t port) {
+socklen_t LengthOf(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+void BindLocal(int fd, int family, const std::string& ip, int32_t port) {
   if (ip.empty() && port == 0) return;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(port));
-  local.sin_addr = ip.empty() ? in_addr{htonl(INADDR_ANY)} : Resolve(ip);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+  sockaddr_storage local{};
+  if (!ip.empty()) {
+    local = Resolve(ip, port).front();
+  } else if (family == AF_INET6) {
+    auto& any = reinterpret_cast<sockaddr_in6&>(local);
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    auto& any = reinterpret_cast<sockaddr_in&>(local);
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(static_cast<uint16_t>(port));
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), LengthOf(local)) != 0)
     throw EIdSocketError(errno);
 }
 
@@ -83,25 +121,38 @@ void TIdTCPClient::Connect(int32_t timeoutMs, int32_t stepMs) {
   ReleaseSocket();
   if (timeoutMs <= 0) timeoutMs = kDefaultConnectTimeoutMs;
   stepMs = std::max<int32_t>(1, stepMs);
+  tried_.clear();
 
-  // Every error below leaves through the handle's destructor, which closes
-  // the half-made socket.
-  TSocketHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.Valid()) throw EIdSocketError(errno);
-  BindLocal(socket.Get(), BoundIP, BoundPort);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(Port));
-  remote.sin_addr = Resolve(Host);
-
-  SetBlocking(socket.Get(), false);
-  if (::connect(socket.Get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    if (errno != EINPROGRESS) RaiseConnectError(errno);
-    AwaitConnect(socket.Get(), timeoutMs, stepMs);
+  // Each address in turn, the time-out shared out among those left, so that
+  // one that swallows its SYNs cannot use up the time of the others.
+  const std::vector<sockaddr_storage> addresses = Resolve(Host, Port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const sockaddr_storage& remote = addresses[i];
+    tried_.push_back(AddressText(remote));
+    const bool last = i + 1 == addresses.size();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    const int32_t share = static_cast<int32_t>(
+        std::max<int64_t>(1, last ? left : left / static_cast<int64_t>(addresses.size() - i)));
+    try {
+      // Every error below leaves through the handle's destructor, which
+      // closes the half-made socket.
+      TSocketHandle socket(::socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!socket.Valid()) throw EIdSocketError(errno);
+      BindLocal(socket.Get(), remote.ss_family, BoundIP, BoundPort);
+      SetBlocking(socket.Get(), false);
+      if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&remote), LengthOf(remote)) !=
+          0) {
+        if (errno != EINPROGRESS) RaiseConnectError(errno);
+        AwaitConnect(socket.Get(), share, stepMs);
+      }
+      SetBlocking(socket.Get(), true);
+      AttachSocket(std::move(socket), tried_.back());
+      return;
+    } catch (const EIdException&) {
+      if (last) throw;
+    }
   }
-  SetBlocking(socket.Get(), true);
-
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &remote.sin_addr, text, sizeof text);
-  AttachSocket(std::move(socket), text);
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/IdTCPConnection.h"
 
@@ -13,7 +14,16 @@ class TIdTCPClient : public TIdTCPConnection {
   std::string BoundIP;
   int32_t BoundPort = 0;
 
-  // Owner thread. Raises EIdAlreadyConnected, EIdConnectTimeout,
-  // EIdConnectException or EIdSocketError; after a failure no socket is held.
+  // Owner thread. Resolves Host (a name, an IPv4 address, an IPv6 address
+  // with or without brackets) and tries each address in turn within the
+  // time-out. Raises EIdAlreadyConnected, or the last address's
+  // EIdConnectTimeout, EIdConnectException or EIdSocketError; after a
+  // failure no socket is held.
   void Connect(int32_t timeoutMs = 120000, int32_t stepMs = 125);
+  // Owner thread. The addresses the last Connect tried, in order (the last
+  // one is connected, after a success).
+  const std::vector<std::string>& TriedAddresses() const { return tried_; }
+
+ private:
+  std::vector<std::string> tried_;
 };

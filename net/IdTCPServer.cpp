@@ -1,43 +1,78 @@
 #include "net/IdTCPServer.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
+#include "net/IdAddress.h"
 #include "net/IdException.h"
 #include "net/StopSleep.h"
 #include "net/ThreadName.h"
 
 namespace {
 
-std::string DottedAddress(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return text;
-}
-
-TSocketHandle OpenListeningSocket(int32_t port, int32_t backlog, uint16_t& boundPort) {
-  TSocketHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// Opens, binds and listens one socket. A dual-stack socket takes IPv4
+// connections too; any other IPv6 socket is IPv6 only, so that it can share
+// the port with IPv4 sockets of the same list.
+TSocketHandle OpenListeningSocket(const std::string& host, bool dualStack, int32_t port,
+                                  int32_t backlog, uint16_t& boundPort) {
+  const bool v6 = IsIPv6Text(host);
+  TSocketHandle socket(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.Valid()) throw EIdSocketError(errno);
   int reuse = 1;
   setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+  sockaddr_storage address{};
+  socklen_t length;
+  if (v6) {
+    int only = dualStack ? 0 : 1;
+    if (setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0)
+      throw EIdSocketError(errno);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) != 1) throw EIdSocketError(EINVAL);
+    length = sizeof in6;
+  } else {
+    auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &in4.sin_addr) != 1) throw EIdSocketError(EINVAL);
+    length = sizeof in4;
+  }
+  if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0)
     throw EIdSocketError(errno);
   if (::listen(socket.Get(), backlog) != 0) throw EIdSocketError(errno);
-  socklen_t length = sizeof address;
   if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw EIdSocketError(errno);
-  boundPort = ntohs(address.sin_port);
+  boundPort = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                       : reinterpret_cast<sockaddr_in&>(address).sin_port);
   return socket;
+}
+
+// Why this host cannot take IPv6 connections, or empty when it can: a kernel
+// without IPv6, or not one interface with an IPv6 address (IPv6 turned off,
+// a container without it). Such a host still binds "::", but nothing would
+// ever arrive there but IPv4.
+std::string IPv6Missing() {
+  TSocketHandle probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe.Valid()) return std::strerror(errno);
+  ifaddrs* list = nullptr;
+  // getifaddrs needs a netlink socket, which the service unit does not
+  // allow: the dual-stack socket is then used, and serves IPv4 all the same.
+  if (::getifaddrs(&list) != 0) return {};
+  bool found = false;
+  for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next)
+    found = entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET6;
+  ::freeifaddrs(list);
+  return found ? std::string() : std::string("no interface has an IPv6 address");
 }
 
 // Failures that concern one incoming connection only, not the listener.
@@ -57,7 +92,7 @@ void Report(const std::function<void(TIdPeerThread&, const std::exception&)>& ha
 
 }  // namespace
 
-TIdListenerThread::TIdListenerThread(TIdTCPServer& server, TSocketHandle listening)
+TIdListenerThread::TIdListenerThread(TIdTCPServer& server, std::vector<TSocketHandle> listening)
     : Server(server), listening_(std::move(listening)) {}
 
 TIdListenerThread::~TIdListenerThread() { Stop(); }
@@ -89,14 +124,24 @@ void TIdListenerThread::Execute(std::stop_token token) {
   };
   while (!token.stop_requested()) {
     Server.ReapFinished();
-    pollfd wait{listening_.Get(), POLLIN, 0};
-    int ready = ::poll(&wait, 1, slice);
+    std::array<pollfd, MaxListening> wait{};
+    for (size_t i = 0; i < listening_.size(); ++i) wait[i] = {listening_[i].Get(), POLLIN, 0};
+    int ready = ::poll(wait.data(), listening_.size(), slice);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    sockaddr_in address{};
+    // One connection per pass, from the first socket with one waiting; the
+    // next pass finds the others at once.
+    int from = listening_[0].Get();
+    for (size_t i = 0; i < listening_.size(); ++i) {
+      if (wait[i].revents != 0) {
+        from = wait[i].fd;
+        break;
+      }
+    }
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     int fd = ready < 0 ? -1
-                       : ::accept4(listening_.Get(), reinterpret_cast<sockaddr*>(&address),
-                                   &length, SOCK_CLOEXEC);
+                       : ::accept4(from, reinterpret_cast<sockaddr*>(&address), &length,
+                                   SOCK_CLOEXEC);
     if (fd < 0) {
       if (ready > 0 && AcceptMayRetry(errno)) continue;
       reportOnce(EIdSocketError(errno));
@@ -107,7 +152,7 @@ void TIdListenerThread::Execute(std::stop_token token) {
       TSocketHandle accepted(fd);
       const TKivoxTiming& timing = Server.timing_;
       auto connection = std::make_unique<TIdTCPServerConnection>(
-          Server, std::move(accepted), DottedAddress(address), timing.SendTimeoutMs,
+          Server, std::move(accepted), AddressText(address), timing.SendTimeoutMs,
           timing.SocketSendBufferBytes);
       auto peer = Server.PeerFactory ? Server.PeerFactory(Server, std::move(connection))
                                      : std::make_shared<TIdPeerThread>(Server, std::move(connection));
@@ -156,8 +201,39 @@ void TIdTCPServer::SetActive(bool active) {
     Deactivate();
     return;
   }
+  std::vector<TSocketHandle> listening;
   uint16_t port = 0;
-  TSocketHandle listening = OpenListeningSocket(DefaultPort, ListenQueue, port);
+  fallbackNote_.clear();
+  if (Bindings.empty()) {
+    // The default: every address of both families on one dual-stack socket,
+    // or IPv4 alone where IPv6 is missing. Its bind errors read as they
+    // always have.
+    if (const std::string why = IPv6Missing(); why.empty()) {
+      listening.push_back(OpenListeningSocket("::", true, DefaultPort, ListenQueue, port));
+    } else {
+      fallbackNote_ = "IPv6 is not available on this host (" + why + "): listening on IPv4 only";
+      listening.push_back(OpenListeningSocket("0.0.0.0", false, DefaultPort, ListenQueue, port));
+    }
+  } else {
+    if (Bindings.size() > TIdListenerThread::MaxListening) throw EIdException("too many addresses to listen on");
+    // "::" takes IPv4 too unless the list names IPv4 addresses of its own.
+    const bool ipv4Named = std::any_of(Bindings.begin(), Bindings.end(),
+                                       [](const std::string& host) { return !IsIPv6Text(host); });
+    int32_t next = DefaultPort;
+    for (const std::string& host : Bindings) {
+      uint16_t bound = 0;
+      try {
+        listening.push_back(
+            OpenListeningSocket(host, host == "::" && !ipv4Named, next, ListenQueue, bound));
+      } catch (const EIdSocketError& error) {
+        throw EIdException("cannot listen on " + EndpointText(host, next) + ": " +
+                           std::strerror(error.LastError()));
+      }
+      // With port 0 the first address picks the port and the others follow.
+      if (listening.size() == 1) port = bound;
+      next = port;
+    }
+  }
   boundPort_ = port;
   listener_ = std::make_unique<TIdListenerThread>(*this, std::move(listening));
   listener_->Start();

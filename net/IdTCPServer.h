@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,11 +16,13 @@
 
 class TIdTCPServer;
 
-// Accepts connections on one listening socket and starts a peer thread for
+// Accepts connections on the listening sockets and starts a peer thread for
 // each.
 class TIdListenerThread {
  public:
-  TIdListenerThread(TIdTCPServer& server, TSocketHandle listening);
+  // Most sockets one listener waits on.
+  static constexpr size_t MaxListening = 16;
+  TIdListenerThread(TIdTCPServer& server, std::vector<TSocketHandle> listening);
   ~TIdListenerThread();  // stops and joins
   void Start();
   void Stop();  // requests the stop and joins; any thread but this one
@@ -27,7 +30,7 @@ class TIdListenerThread {
 
  private:
   void Execute(std::stop_token token);
-  TSocketHandle listening_;
+  std::vector<TSocketHandle> listening_;
   std::jthread thread_;
 };
 
@@ -42,15 +45,21 @@ class TIdTCPServer {
   explicit TIdTCPServer(const TKivoxTiming& timing = {});
   ~TIdTCPServer();  // deactivates, then joins every thread it started
 
-  // Owner thread. Binds all IPv4 addresses at DefaultPort (0: any free port),
-  // listens and starts the listener; raises EIdSocketError when binding
-  // fails. Deactivating stops the listener, shuts every peer's socket down
+  // Owner thread. Binds DefaultPort (0: any free port) on each address of
+  // Bindings, or with none on every IPv4 and IPv6 address (IPv4 alone where
+  // the host has no IPv6, which FallbackNote then says), listens and starts
+  // the listener. Raises EIdSocketError when the default cannot be bound,
+  // EIdException naming the address and the reason when one of Bindings
+  // cannot. Deactivating stops the listener, shuts every peer's socket down
   // and waits for the peer list to empty (raises
   // EIdTerminateThreadTimeout if it does not within TerminateWaitTime).
   void SetActive(bool active);
   bool Active() const { return active_; }
   // The port actually listened on, once active.
   uint16_t BoundPort() const { return boundPort_; }
+  // Owner thread, once active. Why the default listens on IPv4 only; empty
+  // when it listens on both families or Bindings chose.
+  const std::string& FallbackNote() const { return fallbackNote_; }
 
   // Any thread; takes the peer list lock for the whole walk. The callback must
   // not take locks that a peer thread holds while it ends (list or room locks).
@@ -63,6 +72,9 @@ class TIdTCPServer {
   void JoinPeers();
 
   int32_t DefaultPort = 0;
+  // Numeric addresses to listen on, without brackets ("0.0.0.0", "::",
+  // "::1"); empty: the default above. At most MaxListening.
+  std::vector<std::string> Bindings;
   int32_t ListenQueue = 15;
   int32_t TerminateWaitTime = 5000;
 
@@ -93,6 +105,7 @@ class TIdTCPServer {
   std::shared_ptr<TPingScheduler> pingScheduler_;
   std::atomic<bool> active_{false};
   uint16_t boundPort_ = 0;
+  std::string fallbackNote_;
   std::unique_ptr<TIdListenerThread> listener_;
   std::recursive_mutex peersLock_;  // guards peers_, threads_ and finished_
   std::vector<std::shared_ptr<TIdPeerThread>> peers_;

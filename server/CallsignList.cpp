@@ -28,9 +28,10 @@ bool NameGreater(const std::string& a, const std::string& b) { return CompareIgn
 }  // namespace
 
 TClientInfo FillClientInfo(TKivoxSession& session) {
-  const std::string peer = session.Connection->PeerAddress();
   TClientInfo info;
-  const auto address = ParseIPv4(peer);
+  // An address that is none raises, as it always has, and fails the list.
+  const auto address =
+      session.Peer.HasNumbers ? session.Peer.Numbers : ParseIPv4(session.Connection->PeerAddress());
   std::lock_guard guard(session.SessionLock);
   info.ClientID = session.ClientID;
   for (int i = 0; i < 4; ++i) info.Address[i] = address[i];

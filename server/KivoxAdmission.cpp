@@ -68,8 +68,8 @@ void TKivoxAdmission::ForgetIdleLocked(const std::string& address) {
 
 void TKivoxAdmission::AddHolderLocked(TKivoxSession& session, TAddressPlaces& address) {
   const size_t held = address.Holders.size();
-  if (held > 0) byHeld_.erase({held, session.AcceptedFrom});
-  byHeld_.insert({held + 1, session.AcceptedFrom});
+  if (held > 0) byHeld_.erase({held, session.Peer.Network});
+  byHeld_.insert({held + 1, session.Peer.Network});
   address.Holders.push_back(std::static_pointer_cast<TKivoxSession>(session.shared_from_this()));
   positions_[address.Holders.back()] = std::prev(address.Holders.end());
   ++total_;
@@ -131,8 +131,8 @@ void TKivoxAdmission::Arrived(TKivoxSession& session) {
   TVictims victims;
   {
     std::lock_guard guard(placeLock_);
-    TakePlaceLocked(session, AddressLocked(session.AcceptedFrom), victims);
-    ForgetIdleLocked(session.AcceptedFrom);
+    TakePlaceLocked(session, AddressLocked(session.Peer.Network), victims);
+    ForgetIdleLocked(session.Peer.Network);
   }
   CloseVictims(victims, session.AcceptedFrom);
 }
@@ -148,7 +148,7 @@ bool TKivoxAdmission::AcceptPending(TKivoxSession& session) {
   bool placed = false;
   {
     std::unique_lock guard(placeLock_);
-    TAddressPlaces& address = AddressLocked(session.AcceptedFrom);
+    TAddressPlaces& address = AddressLocked(session.Peer.Network);
     ++address.Waiting;
     auto giveUp = std::chrono::steady_clock::now() + grace;
     for (;;) {
@@ -165,7 +165,7 @@ bool TKivoxAdmission::AcceptPending(TKivoxSession& session) {
     --address.Waiting;
     // A place this waiter was woken for and did not take goes on to the next.
     if (!placed) address.Freed.notify_one();
-    ForgetIdleLocked(session.AcceptedFrom);
+    ForgetIdleLocked(session.Peer.Network);
   }
   CloseVictims(victims, session.AcceptedFrom);
   if (placed) return true;
@@ -198,10 +198,10 @@ void TKivoxAdmission::GiveBack(TKivoxSession& session) {
   session.HoldsPlace = false;
   const bool totalWasFull = total_ >= totalCap_;
   RemoveHolderLocked(std::static_pointer_cast<TKivoxSession>(session.shared_from_this()),
-                     session.AcceptedFrom);
-  AddressLocked(session.AcceptedFrom).Freed.notify_one();
+                     session.Peer.Network);
+  AddressLocked(session.Peer.Network).Freed.notify_one();
   if (totalWasFull) totalFreed_.notify_one();
-  ForgetIdleLocked(session.AcceptedFrom);
+  ForgetIdleLocked(session.Peer.Network);
 }
 
 void TKivoxAdmission::Release(TKivoxSession& session) {

@@ -40,6 +40,7 @@ TKivox::TKivox(const TKivoxTiming& timing, TKivoxDirectoryAddress directory)
                               std::unique_ptr<TIdTCPServerConnection> connection) {
     auto session = std::make_shared<TKivoxSession>(server, std::move(connection));
     session->AcceptedFrom = session->Connection->PeerAddress();
+    session->Peer = AddressKey->Identify(session->AcceptedFrom);
     if (Admission) Admission->Arrived(*session);
     return session;
   };
@@ -65,6 +66,15 @@ TKivox::TKivox(const TKivoxTiming& timing, TKivoxDirectoryAddress directory)
     Restrictions = std::make_unique<TKivoxServerRestrictions>("restrictions.kivox", Timing);
   } catch (const std::exception& error) {
     // Serving without the stored bars would let barred clients in.
+    logFile_.WriteRaw(error.what());
+    throw;
+  }
+  try {
+    AddressKey = std::make_unique<TKivoxAddressKey>(
+        "restrictions.key", [this](const std::string& line) { Log(line); });
+  } catch (const std::exception& error) {
+    // A new key would turn every stored bar of an IPv6 client into a bar of
+    // some other network.
     logFile_.WriteRaw(error.what());
     throw;
   }
@@ -123,6 +133,7 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
   StaticRooms = ReadStaticRooms(true);
   try {
     Server.DefaultPort = settings.Port;
+    Server.Bindings = settings.Listen;
     Port = settings.Port;
     {
       std::lock_guard settingsGuard(SettingsLock);
@@ -160,6 +171,7 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
     Log("Launching server");
     if (!Admission) Admission = std::make_unique<TKivoxAdmission>(*this, Timing);
     Server.SetActive(true);
+    if (!Server.FallbackNote().empty()) Log(Server.FallbackNote());
     if (Port == 0) Port = Server.BoundPort();
     if (!adminUpdater_) {
       adminUpdater_ = std::make_unique<AdminUpdateThread>(*this, Timing);
@@ -227,6 +239,15 @@ void TKivox::HandleConnect(TIdPeerThread& peer) {
   if (!Admission->AcceptPending(session)) {
     session.Connection->Disconnect();
     return;
+  }
+  // An IPv6 client is known by its handle wherever four numbers stand for
+  // an address (the user list, restrictions.kivox): this line ties the two.
+  if (session.Peer.IPv6) {
+    const auto& handle = session.Peer.Numbers;
+    Log("Connection from " + session.AcceptedFrom + " has address handle " +
+        std::to_string(handle[0]) + "." + std::to_string(handle[1]) + "." +
+        std::to_string(handle[2]) + "." + std::to_string(handle[3]) + " (network " +
+        session.Peer.Network + ")");
   }
   session.Connection->ReadTimeout = Timing.ReadTimeoutMs;
   session.Connection->RecvBufferSize = 12288;

@@ -11,6 +11,7 @@
 #include "net/IdTCPClient.h"
 #include "net/IdTCPServer.h"
 #include "net/KivoxTiming.h"
+#include "server/KivoxAddressKey.h"
 #include "server/KivoxAudit.h"
 #include "server/KivoxCounters.h"
 #include "server/KivoxEventFeed.h"
@@ -132,6 +133,8 @@ class TKivox {
   std::atomic<uint32_t> TalkTimeoutMs = 0;
   std::recursive_mutex AdminLock;  // admin login and restriction commands; taken first
   std::unique_ptr<TKivoxServerRestrictions> Restrictions;
+  // The key of IPv6 clients' address handles (restrictions.key).
+  std::unique_ptr<TKivoxAddressKey> AddressKey;
   std::unique_ptr<TKivoxAdminList> AdminList;
   std::unique_ptr<TCallsignList> CallsignList;
   // Before RoomList: its rooms point at them.

@@ -26,7 +26,10 @@ TKivox::TPasswordCheck TKivox::CheckAdminPassword(TKivoxSession& session,
   // The lock-out, the server-wide bound and this attempt's count are one
   // step, so that simultaneous attempts cannot all pass the check before any
   // of them is counted.
-  const TKivoxLoginGuard::TAttempt attempt = loginGuard->Attempt(address);
+  // Counted per network: an IPv6 guesser would otherwise take a fresh
+  // address of its /64 for every few guesses.
+  const std::string& network = session.Peer.Network;
+  const TKivoxLoginGuard::TAttempt attempt = loginGuard->Attempt(network);
   switch (attempt.Verdict) {
     case TKivoxLoginGuard::TVerdict::Compare:
       break;
@@ -47,7 +50,7 @@ TKivox::TPasswordCheck TKivox::CheckAdminPassword(TKivoxSession& session,
       return TPasswordCheck::Throttled;
   }
   if (ConstantTimeEquals(password, CurrentPassword())) {
-    loginGuard->Succeeded(address);
+    loginGuard->Succeeded(network);
     return TPasswordCheck::Right;
   }
   TKivoxCounters::Bump(Counters->AdminLoginFailures);

@@ -47,11 +47,11 @@ void TKivox::HandleVersion(TKivoxSession& session) {
     session.Connection->Disconnect();
     return;
   }
-  try {
-    const auto address = ParseIPv4(session.Connection->PeerAddress());
+  // An IPv4 address's own four parts; an IPv6 client's handle.
+  if (session.Peer.HasNumbers) {
     std::lock_guard guard(session.SessionLock);
-    for (int i = 0; i < 4; ++i) session.Address[i] = address[i];
-  } catch (const std::exception&) {
+    for (int i = 0; i < 4; ++i) session.Address[i] = session.Peer.Numbers[i];
+  } else {
     Log(" EXCEPTION raised by IP switch from string");
   }
   TMemoryStream reply;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/IdPeerThread.h"
+#include "server/KivoxAddressKey.h"
 
 class TKivoxRoom;
 
@@ -69,6 +70,10 @@ class TKivoxSession : public TIdPeerThread {
   // The peer's address, set by the listener before the session is shared;
   // constant afterwards, so any thread reads it without a lock.
   std::string AcceptedFrom;
+  // Its Address numbers and the network its admission place and password
+  // guesses count under (an IPv6 client's /64); set and constant with
+  // AcceptedFrom.
+  TKivoxPeerAddress Peer;
   // Whether the session holds an admission place (the server waits on its
   // first message); changed under the admission's place lock.
   std::atomic<bool> HoldsPlace{false};

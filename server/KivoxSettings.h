@@ -71,5 +71,8 @@ struct TKivoxServerSettings {
   TKivoxGuardSettings Guard;
   // Directory= when given; the daemon lets KIVOXD_DIRECTORY win over it.
   std::optional<TKivoxDirectoryAddress> Directory;
+  // Listen=: numeric addresses the voice port listens on, without brackets;
+  // empty: every IPv4 and IPv6 address (IPv4 alone on a host without IPv6).
+  std::vector<std::string> Listen;
   TKivoxLinkSettings Link;
 };

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/IdAddress.h"
+
 namespace {
 
 std::string AddressText(const sockaddr* address) {
@@ -23,8 +25,9 @@ std::string AddressText(const sockaddr* address) {
   if (address->sa_family == AF_INET)
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
   else if (address->sa_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
-                sizeof text);
+    // Shared with the voice port's text: should the plane ever take IPv4 on
+    // an IPv6 socket, such a client still counts as its dotted address.
+    return ::AddressText(*reinterpret_cast<const sockaddr_storage*>(address));
   return text;
 }
 

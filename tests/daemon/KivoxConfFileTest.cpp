@@ -234,6 +234,10 @@ TEST(DirectoryAddress, TakesHostAndOptionalPort) {
       {"dir.example.net", "dir.example.net", 26000},
       {"dir.example.net:x", "dir.example.net", 26000},
       {":5000", "localhost", 5000},
+      {"[::1]:4000", "::1", 4000},
+      {"[2001:db8::5]", "2001:db8::5", 26000},
+      {"2001:db8::5", "2001:db8::5", 26000},
+      {"[::1]:x", "::1", 26000},
   };
   for (const auto& c : cases) {
     auto address = ParseDirectoryAddress(c.text);

@@ -182,6 +182,61 @@ TEST(ConfOptions, AddressTextPutsBracketsAroundIPv6Only) {
 
 namespace {
 
+TEST(ConfOptions, ListenTakesACommaSeparatedListOfAddresses) {
+  struct Case {
+    std::vector<std::string> Lines;
+    std::vector<std::string> Listen;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"Listen=0.0.0.0"}, {"0.0.0.0"}},
+      {{"Listen=::"}, {"::"}},
+      {{"Listen=[::]"}, {"::"}},
+      {{"Listen = 127.0.0.1, [::1] "}, {"127.0.0.1", "::1"}},
+      {{"Listen=127.0.0.1,::1,127.0.0.1"}, {"127.0.0.1", "::1"}},
+      {{"Listen=2001:DB8:0:0::7"}, {"2001:DB8:0:0::7"}},
+      {{"Listen=::1", "Listen=0.0.0.0"}, {"0.0.0.0"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines = Head;
+    lines.insert(lines.end(), c.Lines.begin(), c.Lines.end());
+    TKivoxServerSettings settings;
+    ParseOptionalSettings(lines, 7, settings);
+    EXPECT_EQ(settings.Listen, c.Listen) << (c.Lines.empty() ? "" : c.Lines.back());
+  }
+}
+
+TEST(ConfOptions, ListenThatIsNoAddressListIsRefusedWithItsLine) {
+  const std::string tooMany = [] {
+    std::string value = "127.0.0.1";
+    for (int i = 2; i <= 17; ++i) value += ",127.0.0." + std::to_string(i);
+    return value;
+  }();
+  for (const std::string& value :
+       {std::string(""), std::string("localhost"), std::string("127.0.0.1,"),
+        std::string(",::1"), std::string("[127.0.0.1]"), std::string("127.0.0.1:10024"),
+        std::string("[::1]:10024"), std::string("::1::2"), std::string("1.2.3"),
+        std::string("::1\x1b[2J"), tooMany}) {
+    std::vector<std::string> lines = Head;
+    lines.push_back("Listen=" + value);
+    TKivoxServerSettings settings;
+    std::string error;
+    try {
+      ParseOptionalSettings(lines, 7, settings);
+    } catch (const EKivoxOptionError& caught) {
+      error = caught.what();
+    }
+    EXPECT_EQ(error.rfind("kivoxd.conf line 8: Listen '", 0), 0u) << value << " gave: " << error;
+    EXPECT_NE(error.find("is not a comma-separated list of IPv4 or IPv6 addresses"),
+              std::string::npos)
+        << error;
+  }
+}
+
+}  // namespace
+
+namespace {
+
 std::string ParseServer(const std::vector<std::string>& extra, TKivoxServerSettings& settings) {
   std::vector<std::string> lines = Head;
   lines.insert(lines.end(), extra.begin(), extra.end());

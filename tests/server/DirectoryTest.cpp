@@ -25,7 +25,8 @@ constexpr int32_t TestServerId = 1430532881;
 // (a connect is then refused at once).
 class FakeDirectory {
  public:
-  FakeDirectory() { Bind(0); }
+  // ipv6: listens on ::1 instead of 127.0.0.1.
+  explicit FakeDirectory(bool ipv6 = false) : ipv6_(ipv6) { Bind(0); }
   ~FakeDirectory() { StopListening(); }
   FakeDirectory(const FakeDirectory&) = delete;
   FakeDirectory& operator=(const FakeDirectory&) = delete;
@@ -87,18 +88,29 @@ class FakeDirectory {
   }
 
   void Bind(uint16_t port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener_, 0);
     const int on = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
+    sockaddr_storage address{};
+    socklen_t length;
+    if (ipv6_) {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_addr = in6addr_loopback;
+      in6.sin6_port = htons(port);
+      length = sizeof in6;
+    } else {
+      auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+      in4.sin_family = AF_INET;
+      in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      in4.sin_port = htons(port);
+      length = sizeof in4;
+    }
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                        : reinterpret_cast<sockaddr_in&>(address).sin_port);
   }
 
   void Serve(std::stop_token token) {
@@ -142,6 +154,7 @@ class FakeDirectory {
     received_.back().append(buffer, static_cast<size_t>(count));
   }
 
+  const bool ipv6_;
   uint16_t port_ = 0;
   int listener_ = -1;
   int connection_ = -1;  // owned by the serving thread while it runs
@@ -422,6 +435,27 @@ TEST_F(DirectoryTest, JoinWhileConnectedArrivesAsOneEntryAndAnIdleServerSendsNot
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // five forwarding periods
   EXPECT_EQ(directory_.LastConnection(), before);
   EXPECT_EQ(directory_.Connections().size(), 1u);
+}
+
+// The directory named by an IPv6 address ("[::1]:port" in the settings, the
+// address alone here) is registered with and told the joins as over IPv4.
+TEST_F(DirectoryTest, DirectoryAtAnIPv6AddressGetsTheRegistrationAndTheEvents) {
+  FakeDirectory directory(true);
+  directory.Listen();
+  directoryHost_ = "::1";
+  TKivoxTiming timing = FastTiming();
+  StartServer({}, timing, directory.Port(), TestServerId);
+  ASSERT_TRUE(WaitForLog("Sent refresh packet : 0"));
+  Joined("EE5", "LOBBY");
+  ASSERT_TRUE(WaitFor([&] {
+    const auto stream = ParseDirectoryStream(directory.LastConnection());
+    return stream.Registered && !stream.Messages.empty();
+  }));
+  const auto stream = ParseDirectoryStream(directory.LastConnection());
+  EXPECT_EQ(stream.ServerId, TestServerId);
+  EXPECT_EQ(stream.Port, server_->Port);
+  EXPECT_EQ(stream.Messages, (std::vector<std::vector<DirectoryEntry>>{{Present("LOBBY", "EE5")}}));
+  EXPECT_EQ(server_->MonitorClient.PeerAddress(), "::1");
 }
 
 TEST_F(DirectoryTest, AdminRoomRecordsOnlyTheLeaveAndAMoveIsALeaveThenAJoin) {

@@ -63,7 +63,7 @@ class ServerFixture : public ::testing::Test {
                    uint16_t directoryPort = 1, int32_t serverId = 0) {
     settings.Port = 0;
     if (settings.Password.empty()) settings.Password = "TuRnStIlE";
-    server_ = std::make_unique<TKivox>(timing, TKivoxDirectoryAddress{"127.0.0.1", directoryPort});
+    server_ = std::make_unique<TKivox>(timing, TKivoxDirectoryAddress{directoryHost_, directoryPort});
     server_->ServerID = serverId;
     ASSERT_TRUE(server_->SetParams(settings));
     port_ = server_->ListeningPort();
@@ -199,6 +199,8 @@ class ServerFixture : public ::testing::Test {
 
   std::filesystem::path oldDir_;
   std::string dir_;
+  // Where StartServer points the directory client.
+  std::string directoryHost_ = "127.0.0.1";
   std::unique_ptr<TKivox> server_;
   uint16_t port_ = 0;
   std::vector<std::unique_ptr<TestClient>> clients_;

@@ -83,21 +83,44 @@ uint16_t EphemeralLow() {
 std::pair<uint16_t, int> BindLoopbackPort() {
   static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   const uint16_t ceiling = EphemeralLow();
+  // The daemon listens on both families by default: a port is free only when
+  // a dual-stack socket can have it. Without IPv6, IPv4 loopback decides.
+  int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool dualStack = probe >= 0;
+  if (probe >= 0) ::close(probe);
   for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(dualStack ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage address{};
+    socklen_t size;
+    uint16_t port = 0;
     // Past the attempts, or without a known range, any free port will do.
     if (ceiling != 0 && attempt < 199) {
       std::uniform_int_distribution<int> below(20000, ceiling - 1);
-      address.sin_port = htons(static_cast<uint16_t>(below(random)));
+      port = static_cast<uint16_t>(below(random));
     }
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      return {ntohs(address.sin_port), fd};
+    if (dualStack) {
+      int only = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_addr = in6addr_any;
+      in6.sin6_port = htons(port);
+      size = sizeof in6;
+    } else {
+      auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+      in4.sin_family = AF_INET;
+      in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      in4.sin_port = htons(port);
+      size = sizeof in4;
+    }
+    socklen_t length = size;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      const uint16_t bound = dualStack ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                       : reinterpret_cast<sockaddr_in&>(address).sin_port;
+      return {ntohs(bound), fd};
+    }
     ::close(fd);
   }
   throw std::runtime_error("cannot bind a loopback port");

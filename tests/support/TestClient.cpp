@@ -137,13 +137,24 @@ TestClient::~TestClient() { Close(); }
 
 bool TestClient::Connect(uint16_t port, int timeoutMs) {
   Close();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (SourceAddress != 0) {
+  sockaddr_storage address{};
+  socklen_t addressSize;
+  if (IPv6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    in6.sin6_addr = in6addr_loopback;
+    addressSize = sizeof in6;
+  } else {
+    auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(port);
+    in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addressSize = sizeof in4;
+  }
+  if (SourceAddress != 0 && !IPv6) {
     sockaddr_in source{};
     source.sin_family = AF_INET;
     source.sin_addr.s_addr = htonl(SourceAddress);
@@ -155,7 +166,7 @@ bool TestClient::Connect(uint16_t port, int timeoutMs) {
   // Non-blocking connect so that a full backlog cannot hang the test.
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), addressSize);
   if (rc != 0 && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, timeoutMs) == 1) {

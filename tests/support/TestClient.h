@@ -66,8 +66,10 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  // Connects to 127.0.0.1:port; false when refused or timed out.
+  // Connects to 127.0.0.1:port, or [::1]:port with IPv6 set; false when
+  // refused or timed out.
   bool Connect(uint16_t port, int timeoutMs = 5000);
+  bool IPv6 = false;
   // Loopback source address of the next Connect (host order); 0: any.
   uint32_t SourceAddress = 0;
   void Close();

@@ -200,7 +200,7 @@ TEST(PlaneSettingsEndToEnd, AReloadKeepsThePlaneWhereItIsAndSaysSo) {
   EXPECT_FALSE(daemon.Listening(other));
 }
 
-TEST(PlaneSettingsEndToEnd, ThePlaneServesOnIPv6LoopbackAndStaysQuietWhenOff) {
+TEST(PlaneSettingsEndToEnd, ThePlaneServesOnIPv6LoopbackAndOnEveryIPv6AddressAndStaysQuietWhenOff) {
   const uint16_t http = DaemonProcess::FreePort();
   DaemonOptions options = PlaneOptions(http);
   options.ConfLines = {"Http=[::1]:" + std::to_string(http)};
@@ -210,6 +210,20 @@ TEST(PlaneSettingsEndToEnd, ThePlaneServesOnIPv6LoopbackAndStaysQuietWhenOff) {
   auto answer = client.Get("/healthz");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
+
+  // Every IPv6 address.
+  const uint16_t everywhere = DaemonProcess::FreePort();
+  DaemonOptions all = PlaneOptions(everywhere);
+  all.ConfLines = {"Http=[::]:" + std::to_string(everywhere)};
+  DaemonProcess dual(all);
+  ASSERT_TRUE(dual.Start()) << dual.StartOut() << dual.StartErr();
+  httplib::Client reach("::1", everywhere);
+  auto healthy = reach.Get("/healthz");
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->status, 200);
+  EXPECT_NE(dual.StartOut().find("Status plane on http://[::]:" + std::to_string(everywhere) + "/"),
+            std::string::npos)
+      << dual.StartOut();
 
   DaemonOptions off;
   off.Foreground = true;

@@ -269,6 +269,8 @@ std::string TKivoxDaemonRun::CreateServer() {
     if (link_) {
       server_->LinkOutbox = link_->Outbox();
       server_->LinkCounters = link_->Counters();
+      // Set before the plane can ask: the link outlives every server.
+      server_->LinkStatus = [link = link_.get()]() { return link->Status(); };
     }
   } catch (const std::exception& error) {
     return std::string("Failed to create server : ") + error.what();

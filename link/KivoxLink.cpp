@@ -140,7 +140,6 @@ void TKivoxLink::Attach(TKivox& server) {
     std::unique_lock guard(serverLock_);
     server_ = &server;
   }
-  server.LinkStatus = [this]() { return Status(); };
   // The new server's members are news to the others, and theirs to it.
   stateDue_ = true;
   helloAll_ = true;
@@ -149,7 +148,6 @@ void TKivoxLink::Attach(TKivox& server) {
 
 void TKivoxLink::Detach() {
   std::unique_lock guard(serverLock_);
-  if (server_ != nullptr) server_->LinkStatus = nullptr;
   server_ = nullptr;
 }
 

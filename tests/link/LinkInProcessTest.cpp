@@ -96,6 +96,7 @@ class LinkInProcess : public ::testing::Test {
     server_ = std::make_unique<TKivox>(timing, TKivoxDirectoryAddress{"127.0.0.1", 1, false});
     server_->LinkOutbox = link_->Outbox();
     server_->LinkCounters = link_->Counters();
+    server_->LinkStatus = [link = link_.get()]() { return link->Status(); };
     ASSERT_TRUE(server_->SetParams(settings));
     link_->Attach(*server_);
   }
@@ -197,7 +198,9 @@ TEST_F(LinkInProcess, WhatCameFromTheBusIsNeverPublishedAgainAndUnlinkedRoomsSta
     ownJoin = ownJoin || (kind == TKivoxLinkKind::Join && callsign == "H1NET");
   }
   EXPECT_TRUE(ownJoin);
-  const auto status = link_->Status();
+  // The plane sees the same through the server's status.
+  const auto status = server_->Status().Link;
+  EXPECT_TRUE(status.Enabled);
   EXPECT_EQ(status.Name, "here");
   EXPECT_EQ(status.State, "up");
   EXPECT_GT(status.PacketsPublished, 0u);

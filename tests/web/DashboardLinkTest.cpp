@@ -50,24 +50,24 @@ TEST_F(DashboardLinked, ShowsWhetherTheLinkIsUpAndWhichServerEachMemberIsOn) {
   EXPECT_EQ(browser.Command("eval document.querySelectorAll('.members .server.remote').length"),
             "0");
 
-  // A member the link adds to the room, in the status as the link will
-  // report it, goes through the page's own rendering.
-  const json status = json::parse(HttpGet(http_, "/api/v1/status").Body);
-  ASSERT_TRUE(status.is_object());
-  const std::string inject =
-      "eval (() => { const s = " + status.dump() +
-      "; const room = s.rooms.find(r => r.name === '101');"
-      " room.members.push(Object.assign({}, room.members[0],"
-      " {callsign: 'G0RMT', server: 'bravo.example', talking: true}));"
-      " room.talker = 'G0RMT'; state.status = s; renderRooms(); return true; })()";
-  ASSERT_EQ(browser.Command(inject), "true");
+  // A member the link adds to the room, with the longest name a server may
+  // have, goes through the page's own rendering and still fits a phone.
+  const std::string remote = std::string(24, 'b') + ".example";
+  ASSERT_EQ(browser.Command(LinkedMemberOnThePage("101", "G0RMT", remote)), "true");
+  ASSERT_EQ(browser.Command("wait document.querySelector('li[data-callsign=\"G0RMT\"]')"), "ok");
   EXPECT_EQ(browser.Command(Text("li[data-callsign=\"G0RMT\"] .server.remote")),
-            "\"on server bravo.example\"");
+            "\"on server " + remote + "\"");
   EXPECT_EQ(browser.Command("eval document.querySelector('li[data-callsign=\"G0RMT\"]')"
                             ".dataset.server"),
-            "\"bravo.example\"");
+            "\"" + remote + "\"");
   EXPECT_EQ(browser.Command("eval document.querySelector('li.talking').dataset.callsign"),
             "\"G0RMT\"");
+  EXPECT_EQ(browser.Command(Text("li[data-callsign=\"G0AAA\"] .server")),
+            "\"on server alpha.example\"");
+  ASSERT_EQ(browser.Command("size 390 844"), "ok");
+  EXPECT_EQ(browser.Command("wait document.documentElement.scrollWidth <= 390"), "ok")
+      << browser.Command("eval document.documentElement.scrollWidth");
+  ASSERT_EQ(browser.Command("size 1280 800"), "ok");
 
   // A transmission heard over the link names its server in last heard.
   RemoteTransmission("G0CCC", "101", "charlie.example", milliseconds(1200));

@@ -7,6 +7,26 @@
 #include "tests/web/PlaneTestSupport.h"
 #include "web/KivoxPlane.h"
 
+// A page command (for TBrowserProbe's eval) after which every status the
+// dashboard reads also holds a member of a linked server, talking in room,
+// as the link will report one; the page's own code renders it. The rest of
+// each answer is the server's.
+inline std::string LinkedMemberOnThePage(const std::string& room, const std::string& callsign,
+                                         const std::string& server) {
+  const nlohmann::json member = {{"callsign", callsign}, {"location", "QTH " + callsign},
+                                 {"client_version", 120}, {"talking", true},
+                                 {"connected_since", "2026-12-13T02:00:00.000Z"},
+                                 {"in_room_since", "2026-12-13T02:00:00.000Z"},
+                                 {"server", server}};
+  return "eval (() => { if (!window.serversGetJson) window.serversGetJson = getJson;"
+         " getJson = async (path) => { const answer = await window.serversGetJson(path);"
+         " if (path !== '/api/v1/status') return answer;"
+         " const room = answer.rooms.find(r => r.name === " + nlohmann::json(room).dump() + ");"
+         " room.members.push(" + member.dump() + ");"
+         " room.talker = " + nlohmann::json(callsign).dump() + "; return answer; };"
+         " refreshStatus(); return true; })()";
+}
+
 // A real server and its plane in process, wired as the daemon wires them,
 // with the link's status set by the test: the plane meets a linked server
 // the way it will meet the link, through TKivox::LinkStatus and events

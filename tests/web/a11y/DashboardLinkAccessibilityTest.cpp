@@ -50,15 +50,7 @@ TEST_F(DashboardLinkAccessibility, AxeFindsNothingSeriousInTheLinkFactOrTheMembe
   ASSERT_EQ(browser.Line(), "ready");
   ASSERT_EQ(browser.Command("wait document.querySelector('li[data-callsign] .server')"), "ok");
   // A member on a linked server, talking, as the link will report one.
-  const json status = json::parse(HttpGet(http_, "/api/v1/status").Body);
-  ASSERT_TRUE(status.is_object());
-  ASSERT_EQ(browser.Command("eval (() => { const s = " + status.dump() +
-                            "; const room = s.rooms.find(r => r.name === '101');"
-                            " room.members.push(Object.assign({}, room.members[0],"
-                            " {callsign: 'G0RMT', server: 'bravo.example', talking: true}));"
-                            " room.talker = 'G0RMT'; state.status = s; renderRooms();"
-                            " return true; })()"),
-            "true");
+  ASSERT_EQ(browser.Command(LinkedMemberOnThePage("101", "G0RMT", "bravo.example")), "true");
   ASSERT_EQ(browser.Command("wait document.querySelector('li.talking .server.remote')"), "ok");
   EXPECT_EQ(Blocking(browser, "link up"), "");
 

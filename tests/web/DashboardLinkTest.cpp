@@ -52,7 +52,7 @@ TEST_F(DashboardLinked, ShowsWhetherTheLinkIsUpAndWhichServerEachMemberIsOn) {
 
   // A member the link adds to the room, with the longest name a server may
   // have, goes through the page's own rendering and still fits a phone.
-  const std::string remote = std::string(24, 'b') + ".example";
+  const std::string remote = std::string(24, 'w') + ".example";
   ASSERT_EQ(browser.Command(LinkedMemberOnThePage("101", "G0RMT", remote)), "true");
   ASSERT_EQ(browser.Command("wait document.querySelector('li[data-callsign=\"G0RMT\"]')"), "ok");
   EXPECT_EQ(browser.Command(Text("li[data-callsign=\"G0RMT\"] .server.remote")),

@@ -226,7 +226,10 @@ void TKivoxLink::ReceiveLoop(std::stop_token stop) {
 void TKivoxLink::Tick() {
   const auto now = std::chrono::steady_clock::now();
   if (connectedEvent_.exchange(false)) {
-    if (everConnected_.exchange(true)) counters_->Reconnects.fetch_add(1, std::memory_order_relaxed);
+    if (everConnected_.exchange(true))
+      counters_->Reconnects.fetch_add(1, std::memory_order_relaxed);
+    else
+      connectedAt_ = now;
     Log("Link: connected to the bus as " + settings_.Name);
     helloAll_ = true;
     stateDue_ = true;
@@ -288,7 +291,7 @@ void TKivoxLink::Handle(const uint8_t* data, size_t size) {
   }
   const std::string server(message.Server);
   const auto now = std::chrono::steady_clock::now();
-  bool newPeer = false, replaced = false, yielded = false;
+  bool newPeer = false, yielded = false;
   std::vector<std::string> leftBehind;
   std::vector<TKivoxLinkStateEntry> state;
   bool stateComplete = false;
@@ -296,7 +299,12 @@ void TKivoxLink::Handle(const uint8_t* data, size_t size) {
     std::lock_guard guard(peersLock_);
     if (server == settings_.Name) {
       if (message.Instance == instance_) return;
-      if (Older(message.Since, message.Instance, since_, instance_)) {
+      // Only a server that has just come onto the bus gives its name up: a
+      // holder would have been heard by now. Later claims are forgeries or
+      // late-comers, and the late-comer gives way on its side.
+      const bool fresh = !everConnected_ ||
+                         now - connectedAt_ < std::chrono::milliseconds(2 * timing_.LinkHeartbeatMs);
+      if ((fresh || nameInUse_) && Older(message.Since, message.Instance, since_, instance_)) {
         nameHolderHeard_ = now;
         if (!nameInUse_.exchange(true)) {
           yielded = true;
@@ -316,20 +324,15 @@ void TKivoxLink::Handle(const uint8_t* data, size_t size) {
         newPeer = true;
         found = peers_.emplace(server, TPeer{message.Instance, message.Since, now, {}}).first;
       } else if (found->second.Instance != message.Instance) {
-        if (!Older(message.Since, message.Instance, found->second.Since, found->second.Instance)) {
-          counters_->NameClaimed.fetch_add(1, std::memory_order_relaxed);
-          return;
-        }
-        // The older claim to the name wins; what the other instance
-        // announced goes.
-        replaced = true;
-        found->second.Instance = message.Instance;
-        found->second.Since = message.Since;
-        states_.erase(server);
+        // Another instance under a name that is alive: a forgery, or a
+        // restarted server whose old self has not timed out yet. Either way
+        // the name stays with the one we know until it falls silent.
+        counters_->NameClaimed.fetch_add(1, std::memory_order_relaxed);
+        return;
       }
       found->second.Heard = now;
       found->second.HeardWall = std::chrono::system_clock::now();
-      if (newPeer || replaced) hellos_.push_back(server);
+      if (newPeer) hellos_.push_back(server);
       if (message.Kind == TKivoxLinkKind::State) {
         auto& pending = states_[server];
         if (message.Flags & LinkStateFirst) pending.clear();
@@ -353,7 +356,7 @@ void TKivoxLink::Handle(const uint8_t* data, size_t size) {
         "; this server does not link while it does (it keeps serving its own clients)");
   }
   if (newPeer) Log("Link: linked server " + server + " heard");
-  if (newPeer || replaced) outbox_->Wake();
+  if (newPeer) outbox_->Wake();
   if (message.Kind == TKivoxLinkKind::Hello &&
       (message.Target.empty() || message.Target == settings_.Name)) {
     stateDue_ = true;
@@ -364,7 +367,6 @@ void TKivoxLink::Handle(const uint8_t* data, size_t size) {
   if (gate == nullptr) return;
   for (const auto& name : leftBehind) gate->ServerGone(name);
   if (yielded) return;
-  if (replaced) gate->ServerGone(server);
   switch (message.Kind) {
     case TKivoxLinkKind::Hello:
     case TKivoxLinkKind::Beat:

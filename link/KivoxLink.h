@@ -110,7 +110,8 @@ class TKivoxLink {
   std::atomic<bool> stateDue_{false};
   std::atomic<bool> beatDue_{false};
   std::atomic<uint64_t> slowConsumer_{0};
-  std::chrono::steady_clock::time_point nextBeat_;  // receive thread only
+  std::chrono::steady_clock::time_point nextBeat_;     // receive thread only
+  std::chrono::steady_clock::time_point connectedAt_;  // receive thread only: first on the bus
 
   __natsConnection* connection_ = nullptr;
   __natsSubscription* subscription_ = nullptr;

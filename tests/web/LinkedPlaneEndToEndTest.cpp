@@ -132,6 +132,13 @@ TEST(LinkedPlaneEndToEnd, EachPlaneShowsTheOtherServersMembersTransmissionsAndTh
   })) << metricsA << metricsB;
   EXPECT_EQ(MetricValue(metricsB, "kivox_link_up"), 1) << metricsB;
   EXPECT_EQ(MetricValue(metricsB, "kivox_link_servers"), 1) << metricsB;
+  for (const char* reason : {"malformed", "busy_floor", "queue_full", "unlinked_room",
+                             "unknown_member", "callsign_in_use", "name_claimed", "bus_down",
+                             "too_long", "slow_consumer"})
+    EXPECT_NE(metricsB.find("kivox_link_packets_dropped_total{reason=\"" + std::string(reason) +
+                            "\"}"),
+              std::string::npos)
+        << reason;
   std::ofstream(b->Path("metrics.txt")) << metricsB;
   if (RunShell("promtool --version").ExitCode == 0) {
     const TRun checked = RunShell("promtool check metrics < " + b->Path("metrics.txt"));

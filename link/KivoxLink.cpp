@@ -126,8 +126,9 @@ void TKivoxLink::Attach(TKivox& server) {
     server_ = &server;
   }
   server.LinkStatus = [this]() { return Status(); };
-  // The new server's members are news to the others.
+  // The new server's members are news to the others, and theirs to it.
   stateDue_ = true;
+  helloAll_ = true;
   outbox_->Wake();
 }
 

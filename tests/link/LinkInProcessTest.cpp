@@ -1,0 +1,207 @@
+// One server and its link in this process, with fast link timers, against
+// a real nats-server; the other side of the link is the test, speaking the
+// bus messages itself. Liveness runs on the injected timers here.
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <tuple>
+#include <fstream>
+#include <thread>
+
+#include "link/KivoxLink.h"
+#include "server/KivoxClasses.h"
+#include "tests/link/LinkTestSupport.h"
+
+namespace {
+
+// The test's own connection, which also hears every message on the bus.
+class FakePeer {
+ public:
+  FakePeer(const std::string& url, std::string name) : header_(EncodeLinkHeader(name, 7, 1)) {
+    EXPECT_EQ(natsConnection_ConnectTo(&connection_, url.c_str()), NATS_OK);
+    EXPECT_EQ(natsConnection_SubscribeSync(&subscription_, connection_, "kivox.v1"), NATS_OK);
+    natsConnection_Flush(connection_);
+  }
+  ~FakePeer() {
+    natsSubscription_Destroy(subscription_);
+    natsConnection_Destroy(connection_);
+  }
+  void Send(const std::string& body) {
+    const std::string message = header_ + body;
+    natsConnection_Publish(connection_, "kivox.v1", message.data(), static_cast<int>(message.size()));
+    natsConnection_Flush(connection_);
+  }
+  // Bus messages of other senders, decoded into owned copies of what the
+  // tests look at: (server, kind, callsign).
+  // Everything heard for the next forMs (the link beats all along).
+  std::vector<std::tuple<std::string, TKivoxLinkKind, std::string>> Heard(int forMs) {
+    std::vector<std::tuple<std::string, TKivoxLinkKind, std::string>> heard;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forMs);
+    natsMsg* message = nullptr;
+    while (std::chrono::steady_clock::now() < deadline &&
+           natsSubscription_NextMsg(&message, subscription_, 100) == NATS_OK) {
+      TKivoxLinkMessage decoded;
+      const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(message));
+      if (DecodeLinkMessage(data, natsMsg_GetDataLength(message), decoded).empty())
+        heard.emplace_back(std::string(decoded.Server), decoded.Kind, std::string(decoded.Callsign));
+      natsMsg_Destroy(message);
+    }
+    return heard;
+  }
+
+ private:
+  std::string header_;
+  natsConnection* connection_ = nullptr;
+  natsSubscription* subscription_ = nullptr;
+};
+
+std::string U64(uint64_t value) {
+  std::string bytes;
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+  return bytes;
+}
+
+std::string Member(TKivoxLinkKind kind, const std::string& room, const std::string& callsign) {
+  std::string body(1, static_cast<char>(kind));
+  body.push_back(static_cast<char>(room.size()));
+  body += room;
+  body.push_back(static_cast<char>(callsign.size()));
+  return body + callsign;
+}
+
+class LinkInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldDir_ = std::filesystem::current_path();
+    char pattern[] = "/tmp/kivox-link-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    std::filesystem::current_path(dir_);
+    std::ofstream("xroomlist.txt") << "LOBBY\n";
+    ASSERT_TRUE(bus_.Start());
+    TKivoxTiming timing;
+    timing.LinkHeartbeatMs = 100;
+    timing.LinkPeerTimeoutMs = 500;
+    timing.LinkReconnectWaitMs = 100;
+    TKivoxServerSettings settings;
+    settings.Port = 0;
+    settings.Link.Enabled = true;
+    settings.Link.Urls = {bus_.Url()};
+    settings.Link.Name = "here";
+    settings.Link.Rooms = "NET|DX.*";
+    link_ = std::make_unique<TKivoxLink>(settings.Link, timing);
+    link_->Start();
+    server_ = std::make_unique<TKivox>(timing, TKivoxDirectoryAddress{"127.0.0.1", 1, false});
+    server_->LinkOutbox = link_->Outbox();
+    server_->LinkCounters = link_->Counters();
+    ASSERT_TRUE(server_->SetParams(settings));
+    link_->Attach(*server_);
+  }
+
+  void TearDown() override {
+    link_->Detach();
+    server_.reset();
+    link_.reset();
+    std::filesystem::current_path(oldDir_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Waits until the link's status satisfies the predicate.
+  template <typename TPredicate>
+  bool StatusBecomes(TPredicate&& predicate, int timeoutMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (predicate(link_->Status())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  NatsNode bus_;
+  std::unique_ptr<TKivoxLink> link_;
+  std::unique_ptr<TKivox> server_;
+  std::filesystem::path oldDir_;
+  std::string dir_;
+};
+
+TEST_F(LinkInProcess, ASilentPeersMembersLeaveAndItsFloorIsFreedWithinThePeerTimeout) {
+  ASSERT_TRUE(StatusBecomes([](const TKivoxLinkStatus& s) { return s.Up; }));
+  FakePeer there(bus_.Url(), "there");
+  there.Send(EncodeLinkSimple(TKivoxLinkKind::Beat));
+  std::string join = Member(TKivoxLinkKind::Join, "NET", "T1FAR");
+  join += std::string(1, '\x07') + "faraway" + U64(1);
+  there.Send(join);
+  TestClient local;
+  local.SetAutoAnswerPings(true);
+  const auto list = JoinAndList(local, server_->ListeningPort(), "H1NEAR", "NET", 1);
+  ASSERT_TRUE(list);
+  const auto names = Callsigns(*list);
+  if (std::find(names.begin(), names.end(), "T1FAR") == names.end()) {
+    ASSERT_TRUE(WaitFor(local, MemberAction(maPresent, "T1FAR")));
+  }
+  // The snapshot names the server each member is on.
+  bool listed = false;
+  for (const auto& room : server_->Status().Rooms)
+    for (const auto& member : room.Members)
+      if (member.Callsign == "T1FAR") listed = member.Server == "there";
+  EXPECT_TRUE(listed);
+  there.Send(Member(TKivoxLinkKind::TxStart, "NET", "T1FAR") + U64(5));
+  const std::string packet = std::string(1, '\x01') + TestClient::AudioPayload(3);
+  there.Send(Member(TKivoxLinkKind::Audio, "NET", "T1FAR") + std::string(1, '\xc7') + packet);
+  ASSERT_TRUE(WaitFor(local, MemberAction(maStartTx, "T1FAR")));
+  auto heard = WaitFor(local, IsAudio);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->Raw, packet);
+  ASSERT_TRUE(StatusBecomes([](const TKivoxLinkStatus& s) {
+    return s.Peers.size() == 1 && s.Peers[0].Name == "there";
+  }));
+  // The peer falls silent: gone after the 500 ms time-out, floor and member.
+  const auto silent = std::chrono::steady_clock::now();
+  bool courtesy = false, ended = false;
+  ASSERT_TRUE(WaitFor(local, [&](const ServerMessage& m) {
+    courtesy = courtesy || m.Type == MT_COURTESY;
+    ended = ended || MemberAction(maStopTx, "T1FAR")(m);
+    return MemberAction(maLeft, "T1FAR")(m);
+  }, 5000));
+  EXPECT_TRUE(courtesy);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, std::chrono::seconds(3));
+  EXPECT_TRUE(StatusBecomes([](const TKivoxLinkStatus& s) { return s.Peers.empty(); }));
+}
+
+TEST_F(LinkInProcess, WhatCameFromTheBusIsNeverPublishedAgainAndUnlinkedRoomsStayLocal) {
+  ASSERT_TRUE(StatusBecomes([](const TKivoxLinkStatus& s) { return s.Up; }));
+  FakePeer there(bus_.Url(), "there");
+  TestClient linked, unlinked;
+  ASSERT_TRUE(AdmitToRoom(linked, server_->ListeningPort(), "H1NET", "NET", 1));
+  ASSERT_TRUE(AdmitToRoom(unlinked, server_->ListeningPort(), "H2LOCAL", "LOBBY", 2));
+  std::string join = Member(TKivoxLinkKind::Join, "net", "T1FAR");
+  join += std::string(1, '\x00') + U64(1);
+  there.Send(join);
+  there.Send(Member(TKivoxLinkKind::TxStart, "NET", "T1FAR") + U64(5));
+  const std::string packet = std::string(1, '\x01') + TestClient::AudioPayload(4);
+  for (int i = 0; i < 5; ++i)
+    there.Send(Member(TKivoxLinkKind::Audio, "NET", "T1FAR") + std::string(1, '\xc7') + packet);
+  ASSERT_TRUE(WaitFor(linked, IsAudio));
+  ASSERT_TRUE(unlinked.SendAudio(TestClient::AudioPayload(5)));
+  ASSERT_TRUE(linked.SendAudio(TestClient::AudioPayload(6)));  // busy floor: dropped
+  const auto heard = there.Heard(1000);
+  bool ownJoin = false;
+  for (const auto& [server, kind, callsign] : heard) {
+    if (server != "here") continue;
+    EXPECT_NE(callsign, "T1FAR") << "a message from the bus went out again";
+    EXPECT_NE(callsign, "H2LOCAL") << "an unlinked room reached the bus";
+    EXPECT_NE(kind, TKivoxLinkKind::Audio) << "audio over a busy floor reached the bus";
+    ownJoin = ownJoin || (kind == TKivoxLinkKind::Join && callsign == "H1NET");
+  }
+  EXPECT_TRUE(ownJoin);
+  const auto status = link_->Status();
+  EXPECT_EQ(status.Name, "here");
+  EXPECT_EQ(status.State, "up");
+  EXPECT_GT(status.PacketsPublished, 0u);
+  EXPECT_GT(status.PacketsReceived, 0u);
+}
+
+}  // namespace

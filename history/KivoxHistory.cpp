@@ -205,11 +205,12 @@ std::vector<TKivoxHeard> TKivoxHistory::LastHeard(int limit) {
   std::lock_guard guard(readerLock_);
   if (reader_ == nullptr) return rows;
   TKivoxSqlStatement query(reader_,
-                           "SELECT callsign, room, start, duration FROM transmissions "
+                           "SELECT callsign, room, start, duration, server FROM transmissions "
                            "ORDER BY start DESC, id DESC LIMIT ?");
   if (!query.Valid()) return rows;
   query.Bind(1, int64_t{limit});
   while (query.Step() == SQLITE_ROW)
-    rows.push_back({query.Text(0), query.Text(1), query.Text(2), query.Real(3)});
+    rows.push_back(
+        {query.Text(0), query.Text(1), query.Text(2), query.Real(3), query.Text(4)});
   return rows;
 }

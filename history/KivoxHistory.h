@@ -26,6 +26,7 @@ struct TKivoxHeard {
   std::string Room;
   std::string Start;  // UTC, ISO 8601 to the millisecond, as stored
   double DurationSeconds = 0;
+  std::string Server;  // the linked server it was heard on; empty for ours
 };
 
 // The activity history in SQLite ("kivox.db", WAL). One writer thread takes
@@ -38,13 +39,15 @@ struct TKivoxHeard {
 // within the queues' bounds. The schema and the operators' queries are in
 // README.md.
 //
-//   sessions(id, callsign, location, client_version, room, joined, left)
-//   transmissions(id, callsign, room, start, duration)
+//   sessions(id, callsign, location, client_version, room, joined, left, server)
+//   transmissions(id, callsign, room, start, duration, server)
 //   admin_actions(id, time, action, admin_address, kind, callsign, client_id,
 //                 address, expiry)
 //   failed_logins(minute, address, wrong_password, locked_out)
 //
 // Times are TEXT, UTC, "YYYY-MM-DDTHH:MM:SS.SSSZ"; duration is in seconds.
+// server is the linked server's name for what happened there, NULL for
+// this server's own (and for every row kept from before linking).
 // admin_actions is the administrators' audit trail, kept auditDays; expiry
 // is the restriction's own, as the restriction store keeps it. Failed
 // logins are not in it: a guessing storm must not crowd out what

@@ -20,7 +20,8 @@ const char* const Schema =
     "  client_version INTEGER NOT NULL,"
     "  room TEXT NOT NULL,"
     "  joined TEXT NOT NULL,"
-    "  left TEXT);"
+    "  left TEXT,"
+    "  server TEXT);"
     "CREATE INDEX IF NOT EXISTS sessions_joined ON sessions(joined);"
     "CREATE INDEX IF NOT EXISTS sessions_callsign ON sessions(callsign);"
     "CREATE TABLE IF NOT EXISTS transmissions ("
@@ -28,7 +29,8 @@ const char* const Schema =
     "  callsign TEXT NOT NULL,"
     "  room TEXT NOT NULL,"
     "  start TEXT NOT NULL,"
-    "  duration REAL NOT NULL);"
+    "  duration REAL NOT NULL,"
+    "  server TEXT);"
     "CREATE INDEX IF NOT EXISTS transmissions_start ON transmissions(start);"
     "CREATE INDEX IF NOT EXISTS transmissions_callsign ON transmissions(callsign);"
     "CREATE TABLE IF NOT EXISTS admin_actions ("
@@ -50,6 +52,10 @@ const char* const Schema =
     "  PRIMARY KEY(minute, address));";
 
 const char* const CacheSize = "PRAGMA cache_size=-256";  // KiB
+
+// PRAGMA user_version of a file whose tables are all as Schema makes them.
+// 0: written before linked servers, without the server columns.
+constexpr int64_t SchemaVersion = 1;
 
 // The file's last path component, for the reasons an operator reads.
 std::string FileName(const std::string& path) {
@@ -91,15 +97,19 @@ TKivoxHistoryStore::TKivoxHistoryStore(const std::string& path) {
                    : "cannot read " + name + ": " + sqlite3_errmsg(db_);
     return;
   }
-  TKivoxSqlStatement wal(db_, "PRAGMA journal_mode=WAL");
-  if (wal.Step() != SQLITE_ROW || wal.Text(0) != "wal") {
-    failure_ = "cannot write " + name + " (journal): " + sqlite3_errmsg(db_);
-    return;
+  {
+    // Finalised before the layout is brought up to date: a statement still
+    // open would keep that transaction from committing.
+    TKivoxSqlStatement wal(db_, "PRAGMA journal_mode=WAL");
+    if (wal.Step() != SQLITE_ROW || wal.Text(0) != "wal") {
+      failure_ = "cannot write " + name + " (journal): " + sqlite3_errmsg(db_);
+      return;
+    }
   }
   // SQLite's page cache grows with the file up to 2 MB a connection, which
   // showed as RSS creeping for as long as the history grew. The writer
   // appends at the ends of its indexes and needs few pages.
-  if (!Exec("PRAGMA synchronous=NORMAL") || !Exec(CacheSize) || !Exec(Schema)) {
+  if (!Exec("PRAGMA synchronous=NORMAL") || !Exec(CacheSize) || !Exec(Schema) || !Migrate()) {
     failure_ = "cannot write " + name + ": " + lastError_;
     return;
   }
@@ -107,6 +117,37 @@ TKivoxHistoryStore::TKivoxHistoryStore(const std::string& path) {
 }
 
 TKivoxHistoryStore::~TKivoxHistoryStore() { sqlite3_close(db_); }
+
+bool TKivoxHistoryStore::HasColumn(const char* table, const char* column) {
+  TKivoxSqlStatement query(db_, "SELECT count(*) FROM pragma_table_info(?) WHERE name = ?");
+  query.Bind(1, std::string(table)).Bind(2, std::string(column));
+  return query.Step() == SQLITE_ROW && query.Integer(0) > 0;
+}
+
+// A file kept from before linked servers lacks the server columns. Adding a
+// nullable column rewrites no row, so every old row stays, reading as this
+// server's own. One transaction: a failure leaves the file as it was.
+bool TKivoxHistoryStore::Migrate() {
+  int64_t version = 0;
+  {
+    TKivoxSqlStatement query(db_, "PRAGMA user_version");
+    if (query.Step() != SQLITE_ROW) {
+      lastError_ = std::string("schema version: ") + sqlite3_errmsg(db_);
+      return false;
+    }
+    version = query.Integer(0);
+  }
+  if (version >= SchemaVersion) return true;
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  for (const char* table : {"sessions", "transmissions"}) {
+    if (HasColumn(table, "server")) continue;
+    const std::string alter = std::string("ALTER TABLE ") + table + " ADD COLUMN server TEXT";
+    if (!Exec(alter.c_str())) return Failed("add the server column");
+  }
+  const std::string stamp = "PRAGMA user_version=" + std::to_string(SchemaVersion);
+  if (!Exec(stamp.c_str())) return Failed("schema version");
+  return Commit();
+}
 
 bool TKivoxHistoryStore::Exec(const char* sql) {
   char* error = nullptr;
@@ -164,11 +205,12 @@ bool TKivoxHistoryStore::WriteEvents(const std::vector<TKivoxEvent>& events, TSe
                                      TTransmissions& transmissions, uint64_t& rows) {
   if (events.empty()) return true;
   TKivoxSqlStatement join(db_,
-                          "INSERT INTO sessions(callsign, location, client_version, room, joined) "
-                          "VALUES(?, ?, ?, ?, ?)");
+                          "INSERT INTO sessions(callsign, location, client_version, room, joined, "
+                          "server) VALUES(?, ?, ?, ?, ?, ?)");
   TKivoxSqlStatement leave(db_, "UPDATE sessions SET left = ? WHERE id = ?");
   TKivoxSqlStatement heard(
-      db_, "INSERT INTO transmissions(callsign, room, start, duration) VALUES(?, ?, ?, ?)");
+      db_, "INSERT INTO transmissions(callsign, room, start, duration, server) "
+           "VALUES(?, ?, ?, ?, ?)");
   const auto close = [&](TSessions::iterator open, system_clock::time_point when) {
     leave.Bind(1, IsoTime(when)).Bind(2, open->second.Row);
     const bool done = leave.Run() == SQLITE_DONE;
@@ -180,9 +222,11 @@ bool TKivoxHistoryStore::WriteEvents(const std::vector<TKivoxEvent>& events, TSe
       case TKivoxEventKind::Join: {
         const auto key = std::make_pair(event.Callsign, event.Room);
         // A repeated join of the room one is in is no new session.
-        if (sessions.count(key)) break;
-        // A call sign is on the server once: its session elsewhere has
-        // ended, even if that leave never reached us.
+        if (const auto found = sessions.find(key);
+            found != sessions.end() && found->second.Server == event.Server)
+          break;
+        // A call sign is on the server (and on the link) once: its session
+        // elsewhere has ended, even if that leave never reached us.
         for (auto other = sessions.lower_bound({event.Callsign, ""});
              other != sessions.end() && other->first.first == event.Callsign;) {
           if (!close(other++, event.Time)) return Failed("leave");
@@ -194,32 +238,37 @@ bool TKivoxHistoryStore::WriteEvents(const std::vector<TKivoxEvent>& events, TSe
           sessions.erase(oldest);
         }
         join.Bind(1, event.Callsign).Bind(2, event.Location).Bind(3, int64_t{event.ClientVersion});
-        join.Bind(4, event.Room).Bind(5, IsoTime(event.Time));
+        join.Bind(4, event.Room).Bind(5, IsoTime(event.Time)).BindOrNull(6, event.Server);
         if (join.Run() != SQLITE_DONE) return Failed("session");
-        sessions[key] = {sqlite3_last_insert_rowid(db_), ++order_};
+        sessions[key] = {sqlite3_last_insert_rowid(db_), ++order_, event.Server};
         ++rows;
         break;
       }
       case TKivoxEventKind::Leave: {
         const auto found = sessions.find({event.Callsign, event.Room});
-        if (found != sessions.end() && !close(found, event.Time)) return Failed("leave");
+        if (found != sessions.end() && found->second.Server == event.Server &&
+            !close(found, event.Time))
+          return Failed("leave");
         break;
       }
-      case TKivoxEventKind::TxStart:
-        if (transmissions.size() >= MaxOpen && !transmissions.count(event.Callsign)) {
+      case TKivoxEventKind::TxStart: {
+        const auto key = std::make_pair(event.Callsign, event.Server);
+        if (transmissions.size() >= MaxOpen && !transmissions.count(key)) {
           const auto oldest = std::min_element(
               transmissions.begin(), transmissions.end(),
               [](const auto& a, const auto& b) { return a.second.Order < b.second.Order; });
           transmissions.erase(oldest);
         }
-        transmissions[event.Callsign] = {event.Room, event.Time, ++order_};
+        transmissions[key] = {event.Room, event.Time, ++order_};
         break;
+      }
       case TKivoxEventKind::TxEnd: {
-        const auto found = transmissions.find(event.Callsign);
+        const auto found = transmissions.find({event.Callsign, event.Server});
         if (found == transmissions.end()) break;
         const double seconds = duration<double>(event.Time - found->second.Start).count();
         heard.Bind(1, event.Callsign).Bind(2, found->second.Room);
         heard.Bind(3, IsoTime(found->second.Start)).Bind(4, seconds);
+        heard.BindOrNull(5, event.Server);
         if (heard.Run() != SQLITE_DONE) return Failed("transmission");
         transmissions.erase(found);
         ++rows;

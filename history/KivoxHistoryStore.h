@@ -37,8 +37,9 @@ class TKivoxHistoryStore {
   // each; beyond it the oldest is forgotten (its row stays without an end).
   static constexpr size_t MaxOpen = 4096;
 
-  // Opens or creates the file. A file that is no database, or that may not
-  // be written, is left exactly as it was: Failure() then says why.
+  // Opens or creates the file, and brings one of an older layout up to
+  // date. A file that is no database, or that may not be written, is left
+  // exactly as it was: Failure() then says why.
   explicit TKivoxHistoryStore(const std::string& path);
   ~TKivoxHistoryStore();
   TKivoxHistoryStore(const TKivoxHistoryStore&) = delete;
@@ -62,6 +63,7 @@ class TKivoxHistoryStore {
   struct TOpenSession {
     int64_t Row = 0;
     uint64_t Order = 0;  // age, for forgetting the oldest
+    std::string Server;  // the linked server it is on; empty for ours
   };
   struct TOpenTransmission {
     std::string Room;
@@ -69,9 +71,12 @@ class TKivoxHistoryStore {
     uint64_t Order = 0;
   };
   using TSessions = std::map<std::pair<std::string, std::string>, TOpenSession>;
-  using TTransmissions = std::map<std::string, TOpenTransmission>;
+  // By call sign and server: a linked server's end never closes ours.
+  using TTransmissions = std::map<std::pair<std::string, std::string>, TOpenTransmission>;
 
   bool Exec(const char* sql);
+  bool HasColumn(const char* table, const char* column);
+  bool Migrate();
   bool Failed(const char* what);
   bool Begin();
   bool Commit();
@@ -83,7 +88,8 @@ class TKivoxHistoryStore {
   sqlite3* db_ = nullptr;
   std::string failure_;
   std::string lastError_;
-  // Open sessions by call sign and room, transmissions by call sign, so
+  // Open sessions by call sign and room, transmissions by call sign and
+  // server, so
   // that a leave or an end finds its row; changed only with a commit.
   TSessions sessions_;
   TTransmissions transmissions_;

@@ -20,6 +20,15 @@ class TKivoxSqlStatement {
                       SQLITE_TRANSIENT);
     return *this;
   }
+  // An empty text is bound as NULL: for the columns where "none" is the
+  // usual case and must read as such in an operator's query.
+  TKivoxSqlStatement& BindOrNull(int index, const std::string& text) {
+    if (text.empty()) {
+      sqlite3_bind_null(statement_, index);
+      return *this;
+    }
+    return Bind(index, text);
+  }
   TKivoxSqlStatement& Bind(int index, int64_t value) {
     sqlite3_bind_int64(statement_, index, value);
     return *this;

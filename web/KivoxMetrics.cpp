@@ -1,5 +1,7 @@
 #include "web/KivoxMetrics.h"
 
+#include <map>
+
 #include <prometheus/metric_type.h>
 #include <prometheus/text_serializer.h>
 
@@ -28,6 +30,62 @@ MetricFamily Gauge(const std::string& name, const std::string& help, double valu
   return Family(name, help, MetricType::Gauge, value);
 }
 
+MetricFamily Labelled(const std::string& name, const std::string& help, MetricType type,
+                      const std::string& label, const std::map<std::string, double>& values) {
+  MetricFamily family{name, help, type, {}};
+  for (const auto& [value, number] : values) {
+    ClientMetric metric;
+    metric.label.push_back({label, value});
+    if (type == MetricType::Counter)
+      metric.counter.value = number;
+    else
+      metric.gauge.value = number;
+    family.metric.push_back(metric);
+  }
+  return family;
+}
+
+// "busy floor" -> "busy_floor": label values in the exposition's own style,
+// whatever words the link counts under.
+std::string LabelValue(const std::string& words) {
+  std::string value;
+  for (const char c : words) {
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const bool plain = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9');
+    value += plain ? lower : '_';
+  }
+  return value;
+}
+
+// The link's figures. Its state is a set of 0/1 series, one per state, so
+// that an alert can name the state it waits for. The drop reasons the link
+// is known to count start at 0, so that rate() sees the first drop.
+void AddLinkFamilies(const TKivoxLinkStatus& link, std::vector<MetricFamily>& families) {
+  families.push_back(Gauge("kivox_link_up", "1 while linked to the bus under this server's name",
+                           link.Up ? 1 : 0));
+  std::map<std::string, double> states = {
+      {"off", 0}, {"connecting", 0}, {"up", 0}, {"name_in_use", 0}};
+  states[LabelValue(link.State)] = 1;
+  families.push_back(Labelled("kivox_link_state", "The link's state: 1 for the current one",
+                              MetricType::Gauge, "state", states));
+  families.push_back(Gauge("kivox_link_servers", "Linked servers heard from",
+                           static_cast<double>(link.Peers.size())));
+  families.push_back(Family("kivox_link_packets_published_total",
+                            "Packets this server published on the bus", MetricType::Counter,
+                            static_cast<double>(link.PacketsPublished)));
+  families.push_back(Family("kivox_link_packets_received_total",
+                            "Packets received from linked servers", MetricType::Counter,
+                            static_cast<double>(link.PacketsReceived)));
+  std::map<std::string, double> dropped = {{"malformed", 0}, {"busy_floor", 0}, {"queue_full", 0}};
+  for (const auto& [reason, count] : link.Dropped)
+    dropped[LabelValue(reason)] += static_cast<double>(count);
+  families.push_back(Labelled("kivox_link_packets_dropped_total",
+                              "Packets and bus messages dropped by the link, by reason",
+                              MetricType::Counter, "reason", dropped));
+  families.push_back(Family("kivox_link_reconnects_total", "Times the link reached the bus again",
+                            MetricType::Counter, static_cast<double>(link.Reconnects)));
+}
+
 }  // namespace
 
 std::vector<MetricFamily> TKivoxMetrics::Collect() const {
@@ -48,6 +106,7 @@ std::vector<MetricFamily> TKivoxMetrics::Collect() const {
                              static_cast<double>(s.Administrators)));
     families.push_back(Gauge("kivox_directory_registered", "1 while registered with the directory",
                              s.DirectoryRegistered ? 1 : 0));
+    AddLinkFamilies(s.Link, families);
   }
   families.push_back(Counter("kivox_joins_total", "Room joins, moves included", c.Joins));
   families.push_back(Counter("kivox_leaves_total", "Room leaves, moves included", c.Leaves));

@@ -11,6 +11,9 @@
 
 // The JSON of the status plane. Field names are part of the API (v1): add,
 // never rename. Times are UTC, ISO 8601 to the millisecond (IsoTime).
+// "server" is a linked server's name: on a member, the server it is on
+// (this server's own link name for its own members, null while the link is
+// off); on an event or a last-heard row, null for what happened here.
 
 // What the plane knows beside the server's snapshot.
 struct TKivoxPlaneHeader {

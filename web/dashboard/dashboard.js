@@ -1,7 +1,8 @@
 "use strict";
 // The dashboard reads the plane only: /api/v1/status for the picture,
 // /api/v1/events to follow talkers as they key up, /api/v1/lastheard for
-// the table. Everything it shows comes from this server.
+// the table. Everything it shows comes from this server, which also knows
+// the members that linked servers have in its rooms.
 
 // talkers: room -> { callsign, serial } from the event stream; serial counts
 // the events seen, so that a snapshot asked for before an event arrived
@@ -60,6 +61,7 @@ function tick() {
 
 function renderRooms() {
   const status = state.status;
+  const link = status.link;
   const rooms = document.getElementById("rooms");
   rooms.replaceChildren();
   for (const room of status.rooms) {
@@ -72,6 +74,14 @@ function renderRooms() {
       const item = el("li", { "data-callsign": member.callsign },
                       el("span", { class: "call" }, member.callsign),
                       el("span", { class: "where" }, member.location));
+      // While linked every member names its server; the ones on other
+      // servers stand out.
+      if (member.server) {
+        const remote = link && link.enabled && member.server !== link.name;
+        item.append(el("span", { class: remote ? "server remote" : "server" },
+                       el("span", { class: "visually-hidden" }, "on server "), member.server));
+        if (remote) item.dataset.server = member.server;
+      }
       if (member.callsign === talker) item.classList.add("talking");
       list.append(item);
     }
@@ -103,7 +113,23 @@ function renderRooms() {
   state.uptime = { seconds: server.uptime_seconds, at: performance.now() };
   document.getElementById("uptime").textContent = duration(server.uptime_seconds);
   document.getElementById("version").textContent = server.version;
+  renderLink(link);
   document.title = `${server.domain || "Kivox"} – Kivox`;
+}
+
+// The link fact: hidden on a server without a link; otherwise its state,
+// and while it is up how many servers are heard and which.
+function renderLink(link) {
+  const fact = document.getElementById("link-fact");
+  fact.hidden = !(link && link.enabled);
+  if (fact.hidden) return;
+  const shown = document.getElementById("link");
+  const count = link.servers.length;
+  shown.textContent = link.up
+    ? `up, ${count} ${count === 1 ? "server" : "servers"}` : link.state;
+  shown.title = link.servers.map((peer) => peer.name).join(", ");
+  shown.dataset.state = link.state;
+  shown.classList.toggle("down", !link.up);
 }
 
 async function getJson(path) {
@@ -144,8 +170,10 @@ async function refreshHeard() {
     const body = document.getElementById("heard");
     body.replaceChildren();
     for (const row of lastheard) {
+      // A transmission heard over the link names its server beside the room.
+      const room = row.server ? `${row.room} (${row.server})` : row.room;
       body.append(el("tr", { "data-callsign": row.callsign },
-                     el("td", {}, row.callsign), el("td", {}, row.room),
+                     el("td", {}, row.callsign), el("td", {}, room),
                      el("td", {}, row.start.replace("T", " ").slice(0, 19)),
                      el("td", {}, `${row.duration_seconds.toFixed(1)} s`)));
     }

@@ -21,7 +21,7 @@ DEB_PACKAGES = g++ cmake ninja-build pkg-config libncurses-dev googletest libgte
                libgmock-dev libbenchmark-dev tmux procps man-db groff-base \
                libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev prometheus-cpp-dev libsqlite3-dev \
                libre2-dev chromium python3 curl iproute2 util-linux \
-               lintian shellcheck systemd prometheus python3-jsonschema nodejs
+               lintian shellcheck systemd prometheus python3-jsonschema nodejs nats-server
 
 .PHONY: all build test deps run clean package
 
@@ -98,7 +98,8 @@ soak: deps $(BUILD_DIR)/build.ninja
 	$(BUILD_DIR)/kivox_soak --binary $(BUILD_DIR)/kivoxd --seconds $(SOAK_SECONDS) \
 	  --clients $(SOAK_CLIENTS) --streams $(SOAK_STREAMS) --sample $(SOAK_SAMPLE)
 
-# Speed against a bare fan-out relay, about 10 minutes; prints one table
+# Speed against a bare fan-out relay, and of linked servers against one
+# another over a nats-server, about 30 minutes; prints one table
 # (README, Performance). Always a RelWithDebInfo build in build/; never CI.
 .PHONY: bench
 bench: deps

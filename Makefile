@@ -21,7 +21,8 @@ DEB_PACKAGES = g++ cmake ninja-build pkg-config libncurses-dev googletest libgte
                libgmock-dev libbenchmark-dev tmux procps man-db groff-base \
                libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev prometheus-cpp-dev libsqlite3-dev \
                libre2-dev chromium python3 curl iproute2 util-linux \
-               lintian shellcheck systemd prometheus python3-jsonschema nodejs nats-server
+               lintian shellcheck systemd prometheus python3-jsonschema nodejs \
+               nats-server libnats-dev
 
 .PHONY: all build test deps run clean package
 

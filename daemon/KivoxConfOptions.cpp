@@ -6,6 +6,8 @@
 
 #include "daemon/KivoxConfFile.h"
 #include "server/KivoxCallsignRules.h"
+#include "server/KivoxLinkWire.h"
+#include "server/KivoxPattern.h"
 
 namespace {
 
@@ -57,7 +59,63 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
+// One bus node as the bus library takes it: nats://host:port (or without
+// the port). Credentials have a setting of their own, so that no URL in a
+// log line or on the plane carries them.
+bool ValidBusUrl(const std::string& url) {
+  const std::string scheme = "nats://";
+  if (url.compare(0, scheme.size(), scheme) != 0) return false;
+  std::string rest = url.substr(scheme.size());
+  if (rest.empty()) return false;
+  for (const unsigned char c : rest)
+    if (c <= ' ' || c == 0x7f || c == '@' || c == '/' || c == ',') return false;
+  const auto bracket = rest.rfind(']');
+  const auto colon = rest.rfind(':');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    const auto port = ParseSettingInteger(rest.substr(colon + 1));
+    if (!port || *port < 1 || *port > 65535) return false;
+    rest = rest.substr(0, colon);
+  }
+  return !rest.empty();
+}
+
+// Tokens of letters, digits, "_" and "-" between dots: a subject with no
+// wildcard, so that it names exactly one network's traffic.
+bool ValidBusSubject(const std::string& subject) {
+  if (subject.empty() || subject.size() > 64 || subject.front() == '.' || subject.back() == '.')
+    return false;
+  char previous = 0;
+  for (const char c : subject) {
+    const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-' || c == '.';
+    if (!fits || (c == '.' && previous == '.')) return false;
+    previous = c;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ParseLinkSetting(const std::string& value, TKivoxLinkSettings& link) {
+  if (value == "off") {
+    link.Enabled = false;
+    link.Urls.clear();
+    return true;
+  }
+  std::vector<std::string> urls;
+  size_t start = 0;
+  for (;;) {
+    const auto comma = value.find(',', start);
+    const std::string url = Trimmed(value.substr(start, comma - start));
+    if (!ValidBusUrl(url)) return false;
+    urls.push_back(url);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  link.Enabled = true;
+  link.Urls = urls;
+  return true;
+}
 
 bool ParseHttpSetting(const std::string& value, TKivoxPlaneSettings& plane) {
   if (value == "off") {
@@ -136,6 +194,7 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
   TKivoxPlaneSettings read;
   TKivoxGuardSettings readGuard;
   std::optional<TKivoxDirectoryAddress> readDirectory;
+  TKivoxLinkSettings readLink;
   for (size_t i = first; i < lines.size(); ++i) {
     const std::string line = Trimmed(lines[i]);
     if (line.empty() || line[0] == '#') continue;
@@ -143,7 +202,8 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
     const auto equals = line.find('=');
     if (equals == std::string::npos) {
       // A password typed without its "=" is still a password.
-      const bool secret = strncasecmp(line.c_str(), "Password", 8) == 0;
+      const bool secret = strncasecmp(line.c_str(), "Password", 8) == 0 ||
+                          strncasecmp(line.c_str(), "LinkToken", 9) == 0;
       throw EKivoxOptionError(where + "'" + (secret ? "\u2026" : line) + "' is not Name=value");
     }
     const std::string name = Trimmed(line.substr(0, equals));
@@ -181,6 +241,32 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
         throw EKivoxOptionError(where + "Directory '" + value +
                                 "' is not off, host or host:port (port 1 to 65535)");
       readDirectory = directory;
+    } else if (name == "Link") {
+      if (!ParseLinkSetting(value, readLink))
+        throw EKivoxOptionError(where + "Link '" + value +
+                                "' is not off or nats://host:port, several separated by commas");
+    } else if (name == "LinkName") {
+      if (!ValidLinkName(value))
+        throw EKivoxOptionError(where + "LinkName '" + value +
+                                "' is not 1 to 32 letters, digits, '.' and '-'");
+      readLink.Name = value;
+    } else if (name == "LinkRooms") {
+      if (const std::string why = PatternError(value); !why.empty())
+        throw EKivoxOptionError(where + "LinkRooms '" + value + "' is no regular expression: " + why);
+      readLink.Rooms = value;
+    } else if (name == "LinkSubject") {
+      if (!ValidBusSubject(value))
+        throw EKivoxOptionError(where + "LinkSubject '" + value +
+                                "' is not words of letters, digits, '_' and '-' between dots");
+      readLink.Subject = value;
+    } else if (name == "LinkToken") {
+      bool visible = !value.empty();
+      for (const unsigned char c : value)
+        if (c <= ' ' || c == 0x7f) visible = false;
+      // The token is a secret like the password: never repeated.
+      if (!visible)
+        throw EKivoxOptionError(where + "LinkToken '\u2026' is empty or holds blanks or control characters");
+      readLink.Token = value;
     } else {
       throw EKivoxOptionError(where + "unknown setting '" + name + "'");
     }
@@ -188,4 +274,5 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
   settings.Plane = read;
   settings.Guard = readGuard;
   settings.Directory = readDirectory;
+  settings.Link = readLink;
 }

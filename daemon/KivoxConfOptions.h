@@ -32,6 +32,10 @@ void ParseOptionalSettings(const std::vector<std::string>& lines, size_t first,
 // for anything else (a port outside 1..65535, a host that is no address).
 bool ParseHttpSetting(const std::string& value, TKivoxPlaneSettings& plane);
 
+// Any thread. "off" or nats:// URLs separated by commas; false for anything
+// else. Only Enabled and Urls change.
+bool ParseLinkSetting(const std::string& value, TKivoxLinkSettings& link);
+
 // Any thread. "off", "host" or "host:port" (port 1..65535; the host a name
 // or address without blanks or control characters); false for anything else.
 bool ParseDirectorySetting(const std::string& value, TKivoxDirectoryAddress& directory);

@@ -63,11 +63,27 @@ std::vector<std::string> SettingWarnings(const TKivoxServerSettings& settings) {
   return warnings;
 }
 
+// LinkName defaults to the server's own name; a linked server must have one
+// that can travel. Empty when it has, else why not.
+std::string ResolveLinkName(TKivoxServerSettings& settings) {
+  if (!settings.Link.Enabled || !settings.Link.Name.empty()) return {};
+  const std::string name = DefaultLinkName(settings.ServerDomain);
+  if (!ValidLinkName(name))
+    return "Link is set but LinkName is not, and the server's name '" + name +
+           "' is not 1 to 32 letters, digits, '.' and '-'; set LinkName= in kivoxd.conf";
+  settings.Link.Name = name;
+  return {};
+}
+
 }  // namespace
 
 int TKivoxDaemonRun::Run() {
   std::cout << "\nKivox Server V2.01b by Tolmar\n";
   if (!PrepareSettings()) return 1;
+  if (const std::string why = ResolveLinkName(settings_); !why.empty()) {
+    std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: " << why << std::endl;
+    return 1;
+  }
   for (const auto& warning : SettingWarnings(settings_))
     std::cerr << JournalPrefix(TLogPriority::Refusal) << "kivoxd: " << warning << '\n';
   std::cerr << std::flush;
@@ -102,6 +118,22 @@ int TKivoxDaemonRun::Run() {
   ::signal(SIGXFSZ, SIG_IGN);
   plane_->Start([this](const std::string& line) { HistoryLog(line); });
   const std::string historyWarning = HistoryWarning();
+  // Its threads start here, in the process that serves; an unreachable bus
+  // is no start error, the link keeps trying.
+  if (settings_.Link.Enabled) {
+    try {
+      link_ = std::make_unique<TKivoxLink>(settings_.Link, TKivoxTiming{});
+      link_->Start();
+    } catch (const std::exception& error) {
+      const std::string failure = std::string("Link cannot start: ") + error.what();
+      startLog_.Line(failure);
+      if (report_.Waiting())
+        report_.Tell("F" + failure);
+      else
+        std::cerr << JournalPrefix(TLogPriority::Failure) << "kivoxd: " << failure << std::endl;
+      return 1;
+    }
+  }
   if (!historyWarning.empty() && !report_.Waiting())
     std::cerr << JournalPrefix(TLogPriority::Refusal) << "kivoxd: " << historyWarning << std::endl;
   // The first start is truthful: whoever started us learns whether the
@@ -234,6 +266,10 @@ std::string TKivoxDaemonRun::CreateServer() {
     server_->Events = plane_->Events();
     server_->Counters = plane_->Counters();
     server_->Audit = plane_->AuditSink();
+    if (link_) {
+      server_->LinkOutbox = link_->Outbox();
+      server_->LinkCounters = link_->Counters();
+    }
   } catch (const std::exception& error) {
     return std::string("Failed to create server : ") + error.what();
   }
@@ -252,9 +288,13 @@ std::string TKivoxDaemonRun::StartServer() {
   server_->ServerID = serverID_;
   std::string failure;
   try {
-    if (server_->SetParams(settings_))
+    if (server_->SetParams(settings_)) {
       plane_->Attach(*server_);
-    else
+      if (link_) {
+        link_->Attach(*server_);
+        server_->Log("Link: linking as " + link_->Name());
+      }
+    } else
       failure = "Server did not start : " + server_->StartFailure;
   } catch (const std::exception& error) {
     failure = std::string("Server did not start : ") + error.what();
@@ -303,6 +343,10 @@ void TKivoxDaemonRun::Restart() {
   if (fresh.Plane.HistoryDays != was.HistoryDays) restart.push_back("HistoryDays");
   if (fresh.Plane.AuditDays != was.AuditDays) restart.push_back("AuditDays");
   if (fresh.Directory != settings_.Directory) restart.push_back("Directory");
+  // The link is the daemon's, kept across server rebuilds as it started.
+  ResolveLinkName(fresh);
+  if (fresh.Link != settings_.Link) restart.push_back("Link");
+  fresh.Link = settings_.Link;
   // The parrot's room and recordings live with the server as it started.
   if (fresh.Guard.ParrotRoom != settings_.Guard.ParrotRoom) restart.push_back("ParrotRoom");
   fresh.Guard.ParrotRoom = settings_.Guard.ParrotRoom;
@@ -386,6 +430,7 @@ void TKivoxDaemonRun::Verdict(const std::string& line) {
 }
 
 void TKivoxDaemonRun::FreeServer() {
+  if (link_) link_->Detach();
   if (plane_) plane_->Detach();
   {
     std::lock_guard guard(historyLogLock_);

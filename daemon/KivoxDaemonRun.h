@@ -12,6 +12,7 @@
 #include "daemon/KivoxStartReport.h"
 #include "server/KivoxClasses.h"
 #include "server/KivoxSettings.h"
+#include "link/KivoxLink.h"
 #include "web/KivoxPlane.h"
 
 // The daemon from the banner to its last signal.
@@ -59,6 +60,8 @@ class TKivoxDaemonRun {
   // Before server_, so that it outlives every server it is attached to.
   std::unique_ptr<TKivoxPlane> plane_;
   std::string planeNotice_;  // where the plane listens, or why it does not
+  // Before server_ too: the link outlives every server it is attached to.
+  std::unique_ptr<TKivoxLink> link_;
   std::unique_ptr<TKivox> server_;
   std::mutex historyLogLock_;  // guards historyLog_; held while a line is written
   TKivox* historyLog_ = nullptr;

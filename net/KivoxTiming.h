@@ -34,4 +34,7 @@ struct TKivoxTiming {
   int32_t AdmissionGraceMs = 2000;        // a connection beyond a cap may wait this long for a place
   int32_t AdmissionScanMs = 1000;         // admission watchdog period
   int32_t ParrotRecordMs = 60000;         // longest transmission the parrot room keeps
+  int32_t LinkHeartbeatMs = 1000;         // a linked server says it is alive this often
+  int32_t LinkPeerTimeoutMs = 5000;       // a linked server not heard this long is gone
+  int32_t LinkReconnectWaitMs = 500;      // between attempts to reach the bus
 };

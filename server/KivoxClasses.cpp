@@ -12,6 +12,7 @@
 #include "server/KivoxAdmins.h"
 #include "server/KivoxCallsignRules.h"
 #include "server/KivoxTalkTimer.h"
+#include "server/KivoxLinkGate.h"
 #include "server/KivoxLoginGuard.h"
 #include "server/KivoxMonitor.h"
 #include "server/KivoxParrot.h"
@@ -149,6 +150,12 @@ bool TKivox::SetParams(const TKivoxServerSettings& settings) {
         [this](const TKivoxSessionPtr& session, std::chrono::steady_clock::time_point start) {
           ReleaseLongTalker(session, start);
         });
+    if (settings.Link.Enabled && LinkOutbox && LinkCounters) {
+      LinkGate = std::make_unique<TKivoxLinkGate>(
+          *this, TKivoxLinkGate::TSettings{settings.Link.Name, settings.Link.Rooms}, LinkOutbox,
+          LinkCounters);
+      RoomList->SetLink(LinkGate.get());
+    }
     RoomList->AddStaticRooms(StaticRooms);
     Log("Launching server");
     if (!Admission) Admission = std::make_unique<TKivoxAdmission>(*this, Timing);

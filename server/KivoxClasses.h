@@ -30,6 +30,9 @@ class TKivoxLoginGuard;
 class TKivoxCallsignRules;
 class TKivoxParrot;
 class TKivoxTalkTimer;
+class TKivoxLinkGate;
+class TKivoxLinkOutbox;
+struct TKivoxLinkCounters;
 struct TClientInfo;
 
 // The server object of kivoxd: owns the TCP server, every list, the
@@ -90,6 +93,11 @@ class TKivox {
   // Set by the main thread before SetParams when the server is linked to
   // others; called by Status() from any thread, with no server lock held.
   std::function<TKivoxLinkStatus()> LinkStatus;
+  // Set by the main thread before SetParams when Link= names a bus: where
+  // linked rooms hand their events to the link, and its totals. Both are
+  // the link's and outlive the server.
+  std::shared_ptr<TKivoxLinkOutbox> LinkOutbox;
+  std::shared_ptr<TKivoxLinkCounters> LinkCounters;
 
   int32_t ServerID = 0;
   // Main thread. Why the last SetParams answered false.
@@ -126,8 +134,10 @@ class TKivox {
   std::unique_ptr<TKivoxServerRestrictions> Restrictions;
   std::unique_ptr<TKivoxAdminList> AdminList;
   std::unique_ptr<TCallsignList> CallsignList;
-  // Before RoomList: its rooms point at it.
+  // Before RoomList: its rooms point at them.
   std::unique_ptr<TKivoxParrot> Parrot;
+  // The door the link uses into the rooms; none without a link.
+  std::unique_ptr<TKivoxLinkGate> LinkGate;
   std::unique_ptr<TKivoxRoomList> RoomList;
   TIdTCPClient MonitorClient;
   // Before Server, so that it outlives the peer threads that consult it.

@@ -10,6 +10,7 @@
 #include "server/KivoxAdmission.h"
 #include "server/KivoxAdmins.h"
 #include "server/KivoxClasses.h"
+#include "server/KivoxLinkGate.h"
 #include "server/KivoxRestrictions.h"
 #include "server/KivoxRoom.h"
 #include "server/KivoxRoomList.h"
@@ -138,7 +139,11 @@ void TKivox::HandleJoin(const TKivoxSessionPtr& session) {
   }
   if (RefusedByCallsignRule(*session, callsign)) return;
   if (firstJoin) {
-    switch (CallsignList->AddCallsign(callsign, session, MaxUsers.load(std::memory_order_relaxed))) {
+    // A member on a linked server holds the call sign as a local one would.
+    const bool inUseElsewhere = LinkGate && LinkGate->CallsignInUse(callsign);
+    switch (inUseElsewhere ? TCallsignList::arTaken
+                           : CallsignList->AddCallsign(callsign, session,
+                                                       MaxUsers.load(std::memory_order_relaxed))) {
       case TCallsignList::arAdded:
         break;
       case TCallsignList::arFull:

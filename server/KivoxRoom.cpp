@@ -7,6 +7,7 @@
 
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
+#include "server/KivoxLinkGate.h"
 #include "server/KivoxParrot.h"
 #include "server/KivoxRoomList.h"
 
@@ -105,6 +106,7 @@ int TKivoxRoom::AddMember(const TKivoxSessionPtr& session) {
     session->DirectoryCallsign = session->Callsign;
   }
   owner_.QueueEvent(maPresent, *session);
+  if (link_ != nullptr) link_->Joined(linkName_, callsign, location, *session);
   return index;
 }
 
@@ -124,7 +126,9 @@ void TKivoxRoom::RemoveMember(const TKivoxSessionPtr& session) {
   if (parrot_ != nullptr) parrot_->Forget(*session);
   // A departing talker never leaves the floor taken.
   if (transmitting) EndTx(session);
-  SendToMembers(MembersActionMessage(maLeft, CallsignOf(*session)));
+  const std::string callsign = CallsignOf(*session);
+  SendToMembers(MembersActionMessage(maLeft, callsign));
+  if (link_ != nullptr) link_->Left(linkName_, callsign);
   {
     std::lock_guard sessionGuard(session->SessionLock);
     if (session->Room.get() == this) session->Room.reset();
@@ -137,13 +141,17 @@ void TKivoxRoom::SendMemberList(const TKivoxSessionPtr& session) {
   std::lock_guard guard(lock_);
   std::string message = MembersClearMessage();
   const bool listed = std::find(members_.begin(), members_.end(), session) != members_.end();
-  message += MembersHeader(static_cast<int32_t>(parrot_ ? 1 + (listed ? 1 : 0) : members_.size()));
+  message += MembersHeader(
+      static_cast<int32_t>(parrot_ ? 1 + (listed ? 1 : 0) : members_.size() + remote_.size()));
   if (parrot_ != nullptr) AppendPresentEntry(message, parrot_->Name(), TKivoxParrot::Location, false);
   for (const auto& member : members_) {
     if (parrot_ != nullptr && member != session) continue;
     std::lock_guard memberGuard(member->SessionLock);
     AppendPresentEntry(message, member->Callsign, member->Location, member->Transmitting);
   }
+  for (const auto& member : remote_)
+    AppendPresentEntry(message, member.Callsign, member.Location,
+                       IsRemoteTalker(member.Server, member.Callsign));
   // Two messages, back to back, queued under the room lock like every room
   // write, so that the joiner sees the list before any later event of the
   // room and a joiner that does not read holds up nobody.
@@ -176,13 +184,22 @@ void TKivoxRoom::StartTx(const TKivoxSessionPtr& session) {
   }
   SendToMembers(MembersActionMessage(maStartTx, callsign), nullptr, session.get());
   owner_.QueueEvent(maStartTx, *session);
+  if (link_ != nullptr) {
+    localTalker_ = session.get();
+    localClaim_ = link_->TxStarted(linkName_, callsign);
+  }
 }
 
 void TKivoxRoom::EndTx(const TKivoxSessionPtr& session) {
   std::lock_guard guard(lock_);
   std::string message(1, static_cast<char>(MT_COURTESY));
-  message += MembersActionMessage(maStopTx, CallsignOf(*session));
+  const std::string callsign = CallsignOf(*session);
+  message += MembersActionMessage(maStopTx, callsign);
   SendToMembers(message, nullptr, session.get());
+  if (link_ != nullptr && localTalker_ == session.get()) {
+    localTalker_ = nullptr;
+    link_->TxEnded(linkName_, callsign);
+  }
   if (parrot_ != nullptr) parrot_->Finish(*session);
   floorFree_ = true;
   {
@@ -196,6 +213,16 @@ void TKivoxRoom::RelayAudio(const TKivoxSessionPtr& session) {
   std::lock_guard guard(lock_);
   const TMemoryStream& packet = session->PacketBuffer;
   if (parrot_ != nullptr) parrot_->Record(*session, packet.Data(), packet.Size());
+  if (link_ != nullptr) {
+    // A claim from another server may have taken the floor since the
+    // sender looked: its packet then goes nowhere, as on a busy floor.
+    if (localTalker_ != session.get()) {
+      session->PacketBuffer.Clear();
+      return;
+    }
+    // Read under the room lock, which guards it as the join set it.
+    link_->Audio(linkName_, session->DirectoryCallsign, packet.Data(), packet.Size());
+  }
   // Every member's connection is cold here: asked for all at once, their
   // cache misses overlap instead of adding up member by member.
   for (const TRelayTarget& target : relayTargets_) {
@@ -214,12 +241,16 @@ void TKivoxRoom::RelaySilence(const TKivoxSessionPtr& session) {
   std::lock_guard guard(lock_);
   const std::string silence(1, static_cast<char>(MT_SILENCE));
   if (parrot_ != nullptr) parrot_->Record(*session, silence.data(), silence.size());
+  if (link_ != nullptr) {
+    if (localTalker_ != session.get()) return;
+    link_->Silence(linkName_, session->DirectoryCallsign);
+  }
   SendToMembers(silence, session.get(), session.get());
 }
 
 size_t TKivoxRoom::Count() {
   std::lock_guard guard(lock_);
-  return members_.size();
+  return members_.size() + remote_.size();
 }
 
 bool TKivoxRoom::FloorFree() {
@@ -242,4 +273,6 @@ void TKivoxRoom::Clear() {
   std::lock_guard guard(lock_);
   members_.clear();
   relayTargets_.clear();
+  remote_.clear();
+  localTalker_ = nullptr;
 }

@@ -1,6 +1,8 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,6 +11,19 @@
 
 class TKivoxRoomList;
 class TKivoxParrot;
+class TKivoxLinkGate;
+
+// A member of a linked room that is on another server.
+struct TKivoxRemoteMember {
+  std::string Server;
+  std::string Callsign;
+  std::string Location;
+  uint64_t Stamp = 0;  // when it joined, on its server's clock: racing joins compare it
+  std::chrono::system_clock::time_point Since;
+};
+
+// What a floor claim from another server did to the room.
+enum class TKivoxRemoteClaim { Taken, Kept, Unknown };
 
 // One conference room: members in join order, the single floor, and every
 // write to its members. Writes happen under the room lock so that members see
@@ -59,6 +74,44 @@ class TKivoxRoom : public std::enable_shared_from_this<TKivoxRoom> {
   // Room list only, before the room is shared: makes it the parrot room,
   // where each member talks to the parrot alone and sees only itself and it.
   void SetParrot(TKivoxParrot* parrot) { parrot_ = parrot; }
+  // Room list only, before the room is shared: the room spans the linked
+  // servers under this name.
+  void SetLink(TKivoxLinkGate* link, std::string name) {
+    link_ = link;
+    linkName_ = std::move(name);
+  }
+  bool Linked() const { return link_ != nullptr; }
+  const std::string& LinkName() const { return linkName_; }
+
+  // The linked half (KivoxRoomLink.cpp): members, floor and audio from
+  // other servers. Link receive thread; each takes the room lock.
+  // Adds or updates the member; false when it was there already.
+  bool AddRemote(const TKivoxRemoteMember& member);
+  // False when no such member was there.
+  bool RemoveRemote(std::string_view server, std::string_view callsign);
+  bool HasRemote(std::string_view server, std::string_view callsign);
+  // Every member of that server leaves; answers how many did.
+  size_t RemoveServer(std::string_view server);
+  // A remote member keys up with claim (its server's clock); the earlier
+  // claim holds the floor, the server name breaking a tie, so that every
+  // server settles on the same talker whatever order the claims arrive in.
+  TKivoxRemoteClaim RemoteTxStart(std::string_view server, std::string_view callsign,
+                                  uint64_t claim, std::string_view ownName);
+  // False when that member did not hold the floor.
+  bool RemoteTxEnd(std::string_view server, std::string_view callsign);
+  // Relays a packet of the remote talker to every local member; false
+  // (nothing written) when that member does not hold the floor.
+  bool RemoteAudio(std::string_view server, std::string_view callsign, const void* data,
+                   size_t size);
+  bool RemoteSilence(std::string_view server, std::string_view callsign);
+  // Frees a remote floor held since before heldBefore or silent since
+  // before heardBefore; answers whether it did.
+  bool ExpireRemoteFloor(std::chrono::steady_clock::time_point heldBefore,
+                         std::chrono::steady_clock::time_point heardBefore);
+  // Copies, for the status page and the state the link announces.
+  std::vector<TKivoxRemoteMember> RemoteMembers();
+  std::string RemoteTalker();
+  std::string RemoteTalkerServer();
 
  private:
   // Room lock held. What a member cannot take now is queued for it; one
@@ -70,6 +123,11 @@ class TKivoxRoom : public std::enable_shared_from_this<TKivoxRoom> {
 
   // Room lock held: members_ changed; rebuilds relayTargets_.
   void MembersChanged();
+  // Room lock held: the remote talker's turn ends, announced as a local one.
+  void EndRemoteTx();
+  bool IsRemoteTalker(std::string_view server, std::string_view callsign) const {
+    return remoteTalking_ && remoteTalkerServer_ == server && remoteTalker_ == callsign;
+  }
 
   // What a relay touches of a member, side by side: the relay runs several
   // times a second per room while the member records themselves stay cold.
@@ -85,6 +143,19 @@ class TKivoxRoom : public std::enable_shared_from_this<TKivoxRoom> {
   std::vector<TRelayTarget> relayTargets_;  // one per member, in the same order
   bool floorFree_ = true;
   TKivoxParrot* parrot_ = nullptr;  // set for the parrot room; outlives the room
+  TKivoxLinkGate* link_ = nullptr;   // set for a linked room; outlives the room
+  std::string linkName_;
+  // Guarded by lock_ like the floor: the local member holding it, its claim,
+  // the members on other servers and which of them holds the floor.
+  const TKivoxSession* localTalker_ = nullptr;
+  uint64_t localClaim_ = 0;
+  std::vector<TKivoxRemoteMember> remote_;
+  bool remoteTalking_ = false;
+  std::string remoteTalkerServer_;
+  std::string remoteTalker_;
+  uint64_t remoteClaim_ = 0;
+  std::chrono::steady_clock::time_point remoteSince_;
+  std::chrono::steady_clock::time_point remoteHeard_;
 };
 
 // Encoded MT_MEMBERS messages of one entry.

@@ -7,6 +7,7 @@
 
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
+#include "server/KivoxLinkGate.h"
 #include "server/KivoxLog.h"
 #include "server/KivoxTime.h"
 
@@ -70,6 +71,7 @@ int TKivoxRoomList::AddRoom(const std::string& name) {
   std::lock_guard guard(listLock_);
   entries_.push_back({name, std::make_shared<TKivoxRoom>(*this)});
   if (parrot_ != nullptr && SameName(name, parrot_->Name())) entries_.back().Room->SetParrot(parrot_);
+  else if (link_ != nullptr && link_->Links(name)) entries_.back().Room->SetLink(link_, name);
   return static_cast<int>(entries_.size()) - 1;
 }
 
@@ -82,6 +84,36 @@ void TKivoxRoomList::Delete(int index) {
     auto roomGuard = room->Lock();
   }
   entries_.erase(entries_.begin() + index);
+}
+
+std::shared_ptr<TKivoxRoom> TKivoxRoomList::FindLinkedRoom(std::string_view name, bool create) {
+  std::lock_guard guard(listLock_);
+  const std::string wanted(name);
+  int index = IndexOfLocked(wanted);
+  if (index == -1) {
+    if (!create || link_ == nullptr || !link_->Links(wanted)) return nullptr;
+    index = AddRoom(wanted);
+  }
+  const auto& room = entries_[index].Room;
+  return room->Linked() ? room : nullptr;
+}
+
+bool TKivoxRoomList::DeleteIfUnusedLocked(TKivoxRoom& room) {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].Room.get() != &room) continue;
+    if (room.Count() != 0 || IsStatic(entries_[i].Name)) return false;
+    LogRoomEvent("Deleting Room " + entries_[i].Name);
+    Delete(static_cast<int>(i));
+    return true;
+  }
+  return false;
+}
+
+void TKivoxRoomList::PublishRemote(TKivoxEventKind kind, const std::string& room,
+                                   const std::string& callsign, const std::string& location,
+                                   const std::string& server) {
+  if (feed_ == nullptr) return;
+  feed_->Publish({kind, std::chrono::system_clock::now(), room, callsign, location, 0, server});
 }
 
 void TKivoxRoomList::SetParrot(TKivoxParrot* parrot) {
@@ -310,6 +342,14 @@ std::vector<TKivoxRoomStatus> TKivoxRoomList::Snapshot() {
                                 member->ConnectedSince, member->InRoomSince,
                                 member->Transmitting, {}});
       if (member->Transmitting) status.Talker = member->Callsign;
+    }
+    const std::string remoteTalker = entry.Room->RemoteTalker();
+    const std::string remoteTalkerServer = entry.Room->RemoteTalkerServer();
+    for (const auto& member : entry.Room->RemoteMembers()) {
+      const bool talking = member.Server == remoteTalkerServer && member.Callsign == remoteTalker;
+      status.Members.push_back({member.Callsign, member.Location, 0, member.Since, member.Since,
+                                talking, member.Server});
+      if (talking) status.Talker = member.Callsign;
     }
     rooms.push_back(std::move(status));
   }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,40 @@ class TKivoxRoomList {
   // Any thread. Why the room log could not be created; empty when it was.
   std::string LogFileError();
 
+  // Main thread, before any room exists: the link to other servers, which
+  // says which rooms it spans and hears of their events.
+  void SetLink(TKivoxLinkGate* link) { link_ = link; }
+  // Takes the list lock: the linked room of that name (letter case aside),
+  // created when create is set and it is missing; null otherwise.
+  std::shared_ptr<TKivoxRoom> FindLinkedRoom(std::string_view name, bool create);
+  // Takes the list lock, runs change on the linked room of that name (made
+  // when missing and create is set) under it, then deletes the room if
+  // nobody is left in it and it is not static: a room cannot go between the
+  // look-up and the change.
+  template <typename TChange>
+  void ChangeLinkedRoom(std::string_view name, bool create, TChange&& change) {
+    std::lock_guard guard(listLock_);
+    const auto room = FindLinkedRoom(name, create);
+    if (!room) return;
+    change(*room);
+    DeleteIfUnusedLocked(*room);
+  }
+  // Takes the list lock, then each room lock in turn.
+  template <typename TVisit>
+  void ForEachLinkedRoom(TVisit&& visit) {
+    std::lock_guard guard(listLock_);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const auto room = entries_[i].Room;
+      if (!room->Linked()) continue;
+      visit(*room);
+      if (DeleteIfUnusedLocked(*room)) --i;
+    }
+  }
+  // Under the room lock of a linked room: an event of a member on another
+  // server, for the plane alone (the directory hears of local members only).
+  void PublishRemote(TKivoxEventKind kind, const std::string& room, const std::string& callsign,
+                     const std::string& location, const std::string& server);
+
   // Main thread, before any session exists: where room events go besides the
   // directory queue, and the totals they bump. Either may be null.
   void SetPlane(TKivoxEventFeed* feed, TKivoxCounters* counters);
@@ -106,6 +141,8 @@ class TKivoxRoomList {
   // room when that emptied it and it is not static.
   void LeaveAtLocked(int index, const TKivoxSessionPtr& session);
   bool IsStatic(const std::string& name) const;
+  // List lock held: deletes the room when empty and not static.
+  bool DeleteIfUnusedLocked(TKivoxRoom& room);
 
   std::recursive_mutex listLock_;  // guards entries_ and staticNames_, and rooms' existence
   std::vector<TEntry> entries_;
@@ -115,6 +152,7 @@ class TKivoxRoomList {
   TKivoxEventFeed* feed_ = nullptr;
   TKivoxCounters* counters_ = nullptr;
   TKivoxParrot* parrot_ = nullptr;  // guarded by listLock_
+  TKivoxLinkGate* link_ = nullptr;  // set before any room exists
   std::recursive_mutex logLock_;  // guards logFile_ and logLineCount_; innermost
   std::FILE* logFile_ = nullptr;
   int32_t logLineCount_ = 0;

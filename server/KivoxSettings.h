@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Where the read-only status plane listens, and how long it keeps history.
 // Read from the optional "Name=value" lines of "kivoxd.conf".
@@ -45,6 +46,18 @@ struct TKivoxDirectoryAddress {
   bool operator==(const TKivoxDirectoryAddress&) const = default;
 };
 
+// The link to other servers over a message bus (Link=, LinkName=, ...).
+struct TKivoxLinkSettings {
+  bool Enabled = false;           // Link=off
+  std::vector<std::string> Urls;  // nats://host:port, one per node of the bus
+  std::string Name;               // empty: ServerDomain, else the host name
+  std::string Rooms;              // expression for linked room names; empty: every room
+  std::string Subject = "kivox";  // prefix of the bus subjects
+  std::string Token;              // never logged, never shown
+
+  bool operator==(const TKivoxLinkSettings&) const = default;
+};
+
 // The settings of "kivoxd.conf", handed from the main routine to the server.
 struct TKivoxServerSettings {
   std::string ServerDomain;
@@ -58,4 +71,5 @@ struct TKivoxServerSettings {
   TKivoxGuardSettings Guard;
   // Directory= when given; the daemon lets KIVOXD_DIRECTORY win over it.
   std::optional<TKivoxDirectoryAddress> Directory;
+  TKivoxLinkSettings Link;
 };

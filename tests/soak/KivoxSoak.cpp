@@ -184,14 +184,22 @@ class Worker {
            client.NextOfType(MT_ROOMNAMES) && Join(client, callsign, room);
   }
 
-  static bool Join(TestClient& client, const std::string& callsign, const std::string& room) {
-    if (!client.SendJoin(callsign, room, "QTH", "")) return false;
-    for (int i = 0; i < 20; ++i) {
-      auto message = client.NextOfType(MT_MEMBERS);
-      if (!message) return false;
+  // The old room's churn may still be on its way ahead of the new room's
+  // list, so the clear that starts it is looked for among many messages, and
+  // on a loaded machine for a while. Why a join failed is told apart.
+  bool Join(TestClient& client, const std::string& callsign, const std::string& room) {
+    if (!client.SendJoin(callsign, room, "QTH", "")) return Said("join not sent");
+    for (int i = 0; i < 1000; ++i) {
+      auto message = client.NextOfType(MT_MEMBERS, 15000);
+      if (!message) return Said(client.Connected() ? "no member list within 15 s" : "connection closed");
       if (message->Members.size() == 1 && message->Members[0].Action == maClear)
-        return client.NextOfType(MT_MEMBERS).has_value();
+        return client.NextOfType(MT_MEMBERS, 15000).has_value() || Said("no list after the clear");
     }
+    return Said("no clear among 1000 member messages");
+  }
+
+  bool Said(const std::string& why) {
+    Note("join failed: " + why);
     return false;
   }
 

@@ -22,6 +22,8 @@
 #     shown (default 5)
 #   KIVOX_BENCH_SERVERS="kivoxd"  which servers to run (default: baseline kivoxd)
 #   KIVOX_BENCH_ARGS="--duration 5"  extra load generator options, for quick looks
+#   KIVOX_BENCH_LINKED_RUNS=N  linked runs, the one with the median remote - local
+#     latency is shown (default 3)
 #   KIVOX_BENCH_UNLINKED=1  linked and linkidle start the nats-server but no
 #     Link= settings: a dry run of the harness against servers that cannot link
 #   KIVOX_BENCH_NATS=PATH  the nats-server program (default: from PATH or /usr/sbin)
@@ -35,6 +37,7 @@ BASELINE=$BUILD/kivox_baseline
 KIVOXD=$BUILD/kivoxd
 SCALE_CLIENTS=${KIVOX_BENCH_SCALE_CLIENTS:-10000}
 REALTIME_RUNS=${KIVOX_BENCH_REALTIME_RUNS:-5}
+LINKED_RUNS=${KIVOX_BENCH_LINKED_RUNS:-3}
 SERVERS=${KIVOX_BENCH_SERVERS:-baseline kivoxd}
 UNLINKED=${KIVOX_BENCH_UNLINKED:-}
 NATS_SERVER=${KIVOX_BENCH_NATS:-$(command -v nats-server || echo /usr/sbin/nats-server)}
@@ -240,7 +243,8 @@ run_paired() {
 }
 
 # Three servers on one bus, the clients of every room spread over them.
-run_linked() {
+# run_linked_once OUT
+run_linked_once() {
   local i ports=() settings=()
   RUN_NUMBER=$((RUN_NUMBER + 1))
   start_nats || return
@@ -251,9 +255,29 @@ run_linked() {
   done
   echo "== linked against 3 kivoxd (pids ${SERVER_PIDS[*]}, ports ${ports[*]}, bus $NATS_URL${UNLINKED:+, not linked})" >&2
   "$LOADGEN" --port "$(IFS=,; echo "${ports[*]}")" --pid "$(IFS=,; echo "${SERVER_PIDS[*]}")" \
-    --scenario linked --label kivoxd "${EXTRA_ARGS[@]}" | tee -a "$RESULTS" >&2
+    --scenario linked --label kivoxd "${EXTRA_ARGS[@]}" | tee -a "$1" >&2
   stop_server
   sleep 1
+}
+
+# The remote - local latency difference moves with the machine's load from
+# run to run, so the run whose difference is the median is kept.
+run_linked() {
+  local runs=$WORK/linked-runs.txt i extras median
+  : >"$runs"
+  for i in $(seq "$LINKED_RUNS"); do run_linked_once "$runs"; done
+  extras=$(awk '/^RESULT/ { for (f = 2; f <= NF; f++) { split($f, p, "="); v[p[1]] = p[2] }
+      n++; printf "%d %.2f\n", n, (v["remote_p50_us"] - v["local_p50_us"]) / 1000 }' "$runs")
+  [ -n "$extras" ] || return
+  median=$(echo "$extras" | sort -k2 -g | awk '{ line[NR] = $1 } END { print line[int((NR + 1) / 2)] }')
+  echo "$extras" | awk '{ printf "%s%+.2f", (NR > 1 ? " " : ""), $2 } END { print "" }' >"$WORK/linked-extras.txt"
+  echo "linked remote - local p50 of $LINKED_RUNS runs, ms: $(cat "$WORK/linked-extras.txt")" >&2
+  # Every run, not only the one shown, must deliver each packet exactly once.
+  awk '/^RESULT/ { for (f = 2; f <= NF; f++) { split($f, p, "="); v[p[1]] = p[2] }
+      bad += !(v["unique"] == v["expected"] && v["received"] == v["expected"] && v["duplicates"] == 0 &&
+               v["reordered"] == 0 && v["misrouted"] == 0 && v["admitted"] == v["clients"]) }
+      END { print bad + 0 }' "$runs" >"$WORK/linked-inexact.txt"
+  awk -v k="$median" '/^RESULT/ { n++ } n == k' "$runs" | head -1 >>"$RESULTS"
 }
 
 for scenario in $SCENARIOS; do
@@ -274,9 +298,12 @@ PLANE_RATIOS=$(cat "$WORK/planebusy-ratios.txt" 2>/dev/null)
 PLANE_PLAIN=$(cat "$WORK/planebusy-plain.txt" 2>/dev/null)
 LINK_RATIOS=$(cat "$WORK/linkidle-ratios.txt" 2>/dev/null)
 LINK_PLAIN=$(cat "$WORK/linkidle-plain.txt" 2>/dev/null)
+LINKED_EXTRAS=$(cat "$WORK/linked-extras.txt" 2>/dev/null)
+LINKED_INEXACT=$(cat "$WORK/linked-inexact.txt" 2>/dev/null)
 
 awk -v ratios="$REALTIME_RATIOS" -v runs="$REALTIME_RUNS" -v planeratios="$PLANE_RATIOS" \
   -v planeplain="$PLANE_PLAIN" -v linkratios="$LINK_RATIOS" -v linkplain="$LINK_PLAIN" \
+  -v linkedextras="$LINKED_EXTRAS" -v linkedruns="$LINKED_RUNS" -v linkedinexact="${LINKED_INEXACT:-0}" \
   -v unlinked="${UNLINKED:+ (dry run: servers not linked)}" '
 function v(key,   i, pair) {
   for (i = 2; i <= NF; i++) { split($i, pair, "="); if (pair[1] == key) return pair[2] }
@@ -347,12 +374,13 @@ END {
     } else if (s == "linked") {
       once = (r[s, "kivoxd", "unique"] == r[s, "kivoxd", "expected"] && r[s, "kivoxd", "received"] == r[s, "kivoxd", "expected"] && r[s, "kivoxd", "duplicates"] == 0 && r[s, "kivoxd", "reordered"] == 0 && r[s, "kivoxd", "misrouted"] == 0 && r[s, "kivoxd", "remote_expected"] > 0)
       extra = r[s, "kivoxd", "remote_p50_us"] - r[s, "kivoxd", "local_p50_us"]
-      printf "| %s%s | 3 servers on one bus: every packet reaches every member on every server exactly once, in order; remote p50 <= local p50 + 1 ms | %s / %s delivered once (local %s / %s, remote %s / %s), %s duplicates, %s out of order, %s misrouted; %s/%s member lists whole; p50 local %s ms, remote %s ms (%+.2f ms) | %s |\n", s, unlinked,
+      printf "| %s%s | 3 servers on one bus: every packet reaches every member on every server exactly once, in order; remote p50 <= local p50 + 1 ms (the median of %s runs) | %s / %s delivered once (local %s / %s, remote %s / %s), %s duplicates, %s out of order, %s misrouted; %s of %s runs short of exactly once; %s/%s member lists whole; p50 local %s ms, remote %s ms (%+.2f ms; runs, ms: %s) | %s |\n", s, unlinked, linkedruns,
         r[s, "kivoxd", "unique"], r[s, "kivoxd", "expected"], r[s, "kivoxd", "local_received"], r[s, "kivoxd", "local_expected"],
         r[s, "kivoxd", "remote_received"], r[s, "kivoxd", "remote_expected"], r[s, "kivoxd", "duplicates"],
-        r[s, "kivoxd", "reordered"], r[s, "kivoxd", "misrouted"], r[s, "kivoxd", "lists_complete"], r[s, "kivoxd", "clients"],
-        ms(r[s, "kivoxd", "local_p50_us"]), ms(r[s, "kivoxd", "remote_p50_us"]), extra / 1000,
-        (complete && once && extra <= 1000) ? "yes" : "NO"
+        r[s, "kivoxd", "reordered"], r[s, "kivoxd", "misrouted"], linkedinexact, linkedruns,
+        r[s, "kivoxd", "lists_complete"], r[s, "kivoxd", "clients"],
+        ms(r[s, "kivoxd", "local_p50_us"]), ms(r[s, "kivoxd", "remote_p50_us"]), extra / 1000, linkedextras,
+        (complete && once && linkedinexact == 0 && extra <= 1000) ? "yes" : "NO"
     } else if (s == "realtime" || s == "bigroom") {
       printf "| %s | every delivery arrives; median latency <= 1.25 x baseline | %s / %s delivered; median x%.2f | %s |\n", s,
         r[s, "kivoxd", "received"], r[s, "kivoxd", "expected"], p50, (complete && p50 <= 1.25) ? "yes" : "NO"

@@ -338,6 +338,7 @@ END {
         ms(r[s, k, "p99_us"]), ms(r[s, k, "max_us"]), r[s, k, "deliveries_per_s"], r[s, k, "dropped"],
         r[s, k, "cpu_s"], r[s, k, "hwm_mib"], r[s, k, "threads"]
     }
+    if (r[s, "baseline", "scenario"] == "") continue
     printf "| %s | **kivoxd / baseline** | | %s | | | **%s** | %s | %s | %s | **%s** | | %s | %s | |\n", s,
       ratio(r[s, "kivoxd", "admit_ms"], r[s, "baseline", "admit_ms"]),
       ratio(r[s, "kivoxd", "p50_us"], r[s, "baseline", "p50_us"]),

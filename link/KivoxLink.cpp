@@ -303,7 +303,7 @@ void TKivoxLink::Handle(const uint8_t* data, size_t size) {
       // holder would have been heard by now. Later claims are forgeries or
       // late-comers, and the late-comer gives way on its side.
       const bool fresh = !everConnected_ ||
-                         now - connectedAt_ < std::chrono::milliseconds(timing_.LinkPeerTimeoutMs);
+                         now - connectedAt_ < std::chrono::milliseconds(2 * timing_.LinkHeartbeatMs);
       if ((fresh || nameInUse_) && Older(message.Since, message.Instance, since_, instance_)) {
         nameHolderHeard_ = now;
         if (!nameInUse_.exchange(true)) {

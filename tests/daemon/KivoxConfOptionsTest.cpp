@@ -179,3 +179,64 @@ TEST(ConfOptions, AddressTextPutsBracketsAroundIPv6Only) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ParseServer(const std::vector<std::string>& extra, TKivoxServerSettings& settings) {
+  std::vector<std::string> lines = Head;
+  lines.insert(lines.end(), extra.begin(), extra.end());
+  try {
+    ParseOptionalSettings(lines, 7, settings);
+  } catch (const EKivoxOptionError& error) {
+    return error.what();
+  }
+  return {};
+}
+
+TEST(ConfOptions, LinkLinesAreReadAndBadOnesNamedWithoutTheToken) {
+  TKivoxServerSettings settings;
+  ASSERT_EQ(ParseServer({}, settings), "");
+  EXPECT_EQ(settings.Link, TKivoxLinkSettings{});
+  EXPECT_FALSE(settings.Link.Enabled);
+  EXPECT_EQ(settings.Link.Subject, "kivox");
+  ASSERT_EQ(ParseServer({"Link = nats://127.0.0.1:4222, nats://[::1]:4223 ,nats://bus.example",
+                         "LinkName=kivox-1.example", "LinkRooms=NET|DX.*", "LinkSubject=ham.kivox",
+                         "LinkToken=s3cr3t"},
+                        settings),
+            "");
+  EXPECT_TRUE(settings.Link.Enabled);
+  EXPECT_EQ(settings.Link.Urls, (std::vector<std::string>{"nats://127.0.0.1:4222", "nats://[::1]:4223",
+                                                          "nats://bus.example"}));
+  EXPECT_EQ(settings.Link.Name, "kivox-1.example");
+  EXPECT_EQ(settings.Link.Rooms, "NET|DX.*");
+  EXPECT_EQ(settings.Link.Subject, "ham.kivox");
+  EXPECT_EQ(settings.Link.Token, "s3cr3t");
+  ASSERT_EQ(ParseServer({"Link=nats://127.0.0.1:4222", "Link=off"}, settings), "");
+  EXPECT_FALSE(settings.Link.Enabled);
+  const struct {
+    std::string Line, Error;
+  } bad[] = {
+      {"Link=127.0.0.1:4222", "kivoxd.conf line 8: Link '127.0.0.1:4222' is not off or nats://"},
+      {"Link=nats://127.0.0.1:0", "kivoxd.conf line 8: Link 'nats://127.0.0.1:0'"},
+      {"Link=nats://user:pw@127.0.0.1", "kivoxd.conf line 8: Link 'nats://user:pw@127.0.0.1'"},
+      {"Link=nats://a,,nats://b", "kivoxd.conf line 8: Link 'nats://a,,nats://b'"},
+      {"Link=", "kivoxd.conf line 8: Link ''"},
+      {"LinkName=", "kivoxd.conf line 8: LinkName '' is not 1 to 32"},
+      {"LinkName=" + std::string(33, 'a'), "kivoxd.conf line 8: LinkName 'aaaa"},
+      {"LinkName=my server", "kivoxd.conf line 8: LinkName 'my server'"},
+      {"LinkRooms=(NET", "kivoxd.conf line 8: LinkRooms '(NET' is no regular expression"},
+      {"LinkSubject=kivox.*", "kivoxd.conf line 8: LinkSubject 'kivox.*'"},
+      {"LinkSubject=a..b", "kivoxd.conf line 8: LinkSubject 'a..b'"},
+      {"LinkSubject=>", "kivoxd.conf line 8: LinkSubject '>'"},
+      {"LinkToken=two words", "kivoxd.conf line 8: LinkToken '\u2026' is empty"},
+      {"LinkToken secret", "kivoxd.conf line 8: '\u2026' is not Name=value"},
+  };
+  for (const auto& c : bad) {
+    const std::string error = ParseServer({c.Line}, settings);
+    EXPECT_EQ(error.rfind(c.Error, 0), 0u) << c.Line << " gave: " << error;
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+    EXPECT_EQ(error.find("two words"), std::string::npos) << error;
+  }
+}
+
+}  // namespace

@@ -12,7 +12,7 @@ seconds=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_server_stream fuzz_restrictions fuzz_settings fuzz_admin_list)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_server_stream fuzz_restrictions fuzz_settings fuzz_admin_list fuzz_link_message)
 mkdir -p "$build/artifacts"
 status=0
 summary=""

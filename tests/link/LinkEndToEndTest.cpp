@@ -75,8 +75,9 @@ TEST(LinkEndToEnd, AFloorHeldOnOneServerKeepsTheOtherServersMembersOffIt) {
   ASSERT_TRUE(list);
   // A2HEAR's join may still be on its way.
   const auto listed = Callsigns(*list);
-  if (std::find(listed.begin(), listed.end(), "A2HEAR") == listed.end())
+  if (std::find(listed.begin(), listed.end(), "A2HEAR") == listed.end()) {
     ASSERT_TRUE(WaitFor(b1, MemberAction(maPresent, "A2HEAR")));
+  }
   ASSERT_TRUE(a1.SendAudio(NumberedPayload(1, 0)));
   ASSERT_TRUE(WaitFor(b1, MemberAction(maStartTx, "A1TALK")));
   // B's member keys up over the held floor: nobody hears it, on either server.
@@ -162,8 +163,11 @@ TEST(LinkEndToEnd, SimultaneousKeyUpsOnTwoServersSettleOnOneTalkerEverywhere) {
   for (const TObserved* seen : {&onA, &onB}) {
     int fromWinner = 0;
     for (const auto& [mark, sequence] : seen->Packets) {
-      if (mark == winner) ++fromWinner;
-      else EXPECT_LT(sequence, 15) << "the losing talker was still heard";
+      if (mark == winner) {
+        ++fromWinner;
+      } else {
+        EXPECT_LT(sequence, 15) << "the losing talker was still heard";
+      }
     }
     EXPECT_GE(fromWinner, Packets - 15);
   }

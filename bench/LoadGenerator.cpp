@@ -52,7 +52,18 @@ class LoadGenerator {
     }
   }
 
-  void Run(const std::string& label) {
+  // The clients leave with the generator, so that a caller running several
+  // loads in one process starts each on servers without the last one's.
+  ~LoadGenerator() {
+    for (const auto& c : clients_)
+      if (!c.closed && c.fd >= 0) close(c.fd);
+    close(epoll_);
+  }
+
+  LoadGenerator(const LoadGenerator&) = delete;
+  LoadGenerator& operator=(const LoadGenerator&) = delete;
+
+  LoadResult Run(const std::string& label) {
     start_ = NowNs();
     Admit();
     admitNs_ = lastAdmit_ - start_;
@@ -69,6 +80,7 @@ class LoadGenerator {
     }
     SampleServers();
     Report(label);
+    return Result();
   }
 
  private:
@@ -447,6 +459,24 @@ class LoadGenerator {
     return dropped;
   }
 
+  LoadResult Result() const {
+    LoadResult result;
+    result.clients = clients_.size();
+    result.admitted = admittedCount_;
+    result.completeLists = CompleteLists();
+    result.expected = Expected();
+    result.received = received_;
+    result.unique = ledger_.Unique();
+    result.duplicates = ledger_.Duplicates();
+    result.reordered = ledger_.Reordered();
+    result.misrouted = ledger_.Misrouted();
+    result.localExpected = Expected(true);
+    result.localReceived = ledger_.Received(true);
+    result.remoteExpected = Expected(false);
+    result.remoteReceived = ledger_.Received(false);
+    return result;
+  }
+
   void Report(const std::string& label) {
     using Which = DeliveryLedger::Which;
     const double p50 = ledger_.PercentileUs(Which::kAll, 0.50), p90 = ledger_.PercentileUs(Which::kAll, 0.90),
@@ -504,10 +534,10 @@ class LoadGenerator {
 
 }  // namespace
 
-void RunLoadGenerator(const Scenario& scenario, const std::vector<uint16_t>& ports, const std::vector<int>& pids,
+LoadResult RunLoadGenerator(const Scenario& scenario, const std::vector<uint16_t>& ports, const std::vector<int>& pids,
                       const std::string& label) {
   LoadGenerator generator(scenario, ports, pids);
-  generator.Run(label);
+  return generator.Run(label);
 }
 
 }  // namespace bench

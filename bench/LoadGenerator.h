@@ -18,10 +18,27 @@ struct Scenario {
   int maxPending = 0;   // connections being admitted at once; 0: all at once
 };
 
+// The delivery counts of a run, as its RESULT line has them.
+struct LoadResult {
+  size_t clients = 0;
+  size_t admitted = 0;
+  size_t completeLists = 0;
+  uint64_t expected = 0;
+  uint64_t received = 0;
+  uint64_t unique = 0;
+  uint64_t duplicates = 0;
+  uint64_t reordered = 0;
+  uint64_t misrouted = 0;
+  uint64_t localExpected = 0;
+  uint64_t localReceived = 0;
+  uint64_t remoteExpected = 0;
+  uint64_t remoteReceived = 0;
+};
+
 // Admits the scenario's clients to the servers listening on ports (one or
 // several linked servers), runs it and prints its RESULT line; pids are the
 // servers' processes, read for CPU, peak RSS and threads.
-void RunLoadGenerator(const Scenario& scenario, const std::vector<uint16_t>& ports, const std::vector<int>& pids,
+LoadResult RunLoadGenerator(const Scenario& scenario, const std::vector<uint16_t>& ports, const std::vector<int>& pids,
                       const std::string& label);
 
 }  // namespace bench

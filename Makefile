@@ -99,7 +99,8 @@ soak: deps $(BUILD_DIR)/build.ninja
 	$(BUILD_DIR)/kivox_soak --binary $(BUILD_DIR)/kivoxd --seconds $(SOAK_SECONDS) \
 	  --clients $(SOAK_CLIENTS) --streams $(SOAK_STREAMS) --sample $(SOAK_SAMPLE)
 
-# Speed against a bare fan-out relay, about 10 minutes; prints one table
+# Speed against a bare fan-out relay, and of linked servers against one
+# another over a nats-server, about 30 minutes; prints one table
 # (README, Performance). Always a RelWithDebInfo build in build/; never CI.
 # BENCH_SCENARIOS=ipv6 (or any list of scenarios) runs only those.
 .PHONY: bench

@@ -265,8 +265,17 @@ void TKivoxLink::Tick() {
     for (auto it = peers_.begin(); it != peers_.end();) {
       if (now - it->second.Heard > timeout) {
         gone.push_back(it->first);
-        states_.erase(it->first);
+        DropPendingLocked(it->first);
         it = peers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // A member list begun and never finished holds memory for nothing.
+    for (auto it = states_.begin(); it != states_.end();) {
+      if (now - it->second.Started > timeout) {
+        pendingEntries_ -= it->second.Entries.size();
+        it = states_.erase(it);
       } else {
         ++it;
       }
@@ -297,6 +306,13 @@ void TKivoxLink::Tick() {
   }
 }
 
+void TKivoxLink::DropPendingLocked(const std::string& server) {
+  const auto found = states_.find(server);
+  if (found == states_.end()) return;
+  pendingEntries_ -= found->second.Entries.size();
+  states_.erase(found);
+}
+
 void TKivoxLink::Handle(const uint8_t* data, size_t size) {
   TKivoxLinkMessage message;
   if (!DecodeLinkMessage(data, size, message).empty()) {
@@ -305,6 +321,14 @@ void TKivoxLink::Handle(const uint8_t* data, size_t size) {
   }
   const std::string server(message.Server);
   const auto now = std::chrono::steady_clock::now();
+  // What the other servers' members already hold here, this sender's aside
+  // (its complete list replaces them): read before the link's lock, which
+  // is a leaf.
+  size_t heldElsewhere = 0;
+  if (message.Kind == TKivoxLinkKind::State) {
+    std::shared_lock guard(serverLock_);
+    if (auto* gate = GateLocked()) heldElsewhere = gate->RemoteMembersExcept(server);
+  }
   bool newPeer = false, yielded = false;
   std::vector<std::string> leftBehind;
   std::vector<TKivoxLinkStateEntry> state;
@@ -325,6 +349,7 @@ void TKivoxLink::Handle(const uint8_t* data, size_t size) {
           for (const auto& peer : peers_) leftBehind.push_back(peer.first);
           peers_.clear();
           states_.clear();
+          pendingEntries_ = 0;
         }
       } else {
         counters_->NameClaimed.fetch_add(1, std::memory_order_relaxed);
@@ -353,25 +378,32 @@ void TKivoxLink::Handle(const uint8_t* data, size_t size) {
       found->second.HeardWall = std::chrono::system_clock::now();
       if (newPeer) hellos_.push_back(server);
       if (message.Kind == TKivoxLinkKind::State) {
-        auto& pending = states_[server];
-        if (message.Flags & LinkStateFirst) pending.clear();
-        if (pending.size() + message.Entries.size() > TKivoxLinkGate::MaxRemoteMembers) {
+        if (message.Flags & LinkStateFirst) DropPendingLocked(server);
+        // One bound for every server together: made-up names cannot
+        // multiply it.
+        if (pendingEntries_ + heldElsewhere + message.Entries.size() >
+            TKivoxLinkGate::MaxRemoteMembers) {
           counters_->TooMany.fetch_add(1, std::memory_order_relaxed);
-          states_.erase(server);
+          DropPendingLocked(server);
           return;
         }
+        auto found = states_.find(server);
+        if (found == states_.end()) found = states_.emplace(server, TPendingState{{}, now}).first;
+        auto& pending = found->second.Entries;
         for (const auto& entry : message.Entries)
           pending.push_back({std::string(entry.Room), std::string(entry.Callsign),
                              std::string(entry.Location), entry.Talking, entry.Stamp});
+        pendingEntries_ += message.Entries.size();
         if (message.Flags & LinkStateLast) {
+          pendingEntries_ -= pending.size();
           state = std::move(pending);
-          states_.erase(server);
+          states_.erase(found);
           stateComplete = true;
         }
       }
       if (message.Kind == TKivoxLinkKind::Bye) {
         peers_.erase(server);
-        states_.erase(server);
+        DropPendingLocked(server);
       }
     }
   }

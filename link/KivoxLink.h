@@ -72,6 +72,8 @@ class TKivoxLink {
   // Receive thread, no lock held.
   void Handle(const uint8_t* data, size_t size);
   void Tick();
+  // With peersLock_: forgets the server's state under way.
+  void DropPendingLocked(const std::string& server);
   // Publish thread.
   void Publish(const std::string& body);
   void PublishRaw(const uint8_t* body, size_t size);
@@ -99,7 +101,12 @@ class TKivoxLink {
 
   std::mutex peersLock_;  // guards peers_, states_, hellos_, nameHolderHeard_; a leaf
   std::map<std::string, TPeer> peers_;
-  std::map<std::string, std::vector<TKivoxLinkStateEntry>> states_;  // state under way, by server
+  struct TPendingState {
+    std::vector<TKivoxLinkStateEntry> Entries;
+    std::chrono::steady_clock::time_point Started;
+  };
+  std::map<std::string, TPendingState> states_;  // state under way, by server
+  size_t pendingEntries_ = 0;                    // all of states_' entries together
   std::vector<std::string> hellos_;  // servers to ask for their state
   std::chrono::steady_clock::time_point nameHolderHeard_;
 

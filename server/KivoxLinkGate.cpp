@@ -293,6 +293,14 @@ size_t TKivoxLinkGate::ExpireRemoteFloors(std::chrono::milliseconds quiet) {
   return freed;
 }
 
+size_t TKivoxLinkGate::RemoteMembersExcept(const std::string& server) {
+  std::lock_guard guard(claimsLock_);
+  size_t held = 0;
+  for (const auto& [callsign, claim] : claims_)
+    if (!claim.Server.empty() && claim.Server != server) ++held;
+  return held;
+}
+
 std::vector<TKivoxLinkStateEntry> TKivoxLinkGate::LocalState() {
   std::vector<TKivoxLinkStateEntry> entries;
   server_.RoomList->ForEachLinkedRoom([&](TKivoxRoom& room) {

@@ -91,6 +91,10 @@ class TKivoxLinkGate {
   // silent for longer than quiet. Answers how many it freed.
   size_t ExpireRemoteFloors(std::chrono::milliseconds quiet);
 
+  // Link receive thread, without a server lock held: call signs held here
+  // for servers other than this one.
+  size_t RemoteMembersExcept(const std::string& server);
+
   // Link publisher thread: the local members of the linked rooms, for the
   // state announced to other servers.
   std::vector<TKivoxLinkStateEntry> LocalState();

@@ -72,6 +72,17 @@ std::string Member(TKivoxLinkKind kind, const std::string& room, const std::stri
   return body + callsign;
 }
 
+// A member-list part of count made-up members in room, flagged as given.
+std::string StatePart(uint8_t flags, const std::string& prefix, size_t count,
+                      const std::string& room = "DX1") {
+  std::vector<TKivoxLinkStateEntry> entries;
+  for (size_t i = 0; i < count; ++i)
+    entries.push_back({room, prefix + std::to_string(i), "", false, LinkClockMicros()});
+  std::string body = EncodeLinkState(entries, 1 << 20).at(0);
+  body[1] = static_cast<char>(flags);
+  return body;
+}
+
 class LinkInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,6 +130,8 @@ class LinkInProcess : public ::testing::Test {
     }
     return false;
   }
+
+  uint64_t Dropped(const std::string& reason) { return link_->Status().Dropped[reason]; }
 
   NatsNode bus_;
   std::unique_ptr<TKivoxLink> link_;
@@ -205,6 +218,39 @@ TEST_F(LinkInProcess, WhatCameFromTheBusIsNeverPublishedAgainAndUnlinkedRoomsSta
   EXPECT_EQ(status.State, "up");
   EXPECT_GT(status.PacketsPublished, 0u);
   EXPECT_GT(status.PacketsReceived, 0u);
+}
+
+TEST_F(LinkInProcess, UnfinishedMemberListsOfManyServersTogetherStayWithinOneBoundAndExpire) {
+  ASSERT_TRUE(StatusBecomes([](const TKivoxLinkStatus& s) { return s.Up; }));
+  TestClient local;
+  local.SetAutoAnswerPings(true);
+  ASSERT_TRUE(AdmitToRoom(local, server_->ListeningPort(), "H1NEAR", "NET", 1));
+  std::vector<std::unique_ptr<FakePeer>> peers;
+  for (const char* name : {"p1", "p2", "p3"}) {
+    peers.push_back(std::make_unique<FakePeer>(bus_.Url(), name));
+    peers.back()->Send(EncodeLinkSimple(TKivoxLinkKind::Beat));
+  }
+  // Each part is well under the bound for one server; three of them are not.
+  const size_t part = TKivoxLinkGate::MaxRemoteMembers * 9 / 20;
+  peers[0]->Send(StatePart(LinkStateFirst, "A", part));
+  peers[1]->Send(StatePart(LinkStateFirst, "B", part));
+  EXPECT_EQ(Dropped("too many"), 0u);
+  peers[2]->Send(StatePart(LinkStateFirst, "C", part));
+  ASSERT_TRUE(StatusBecomes([&](const TKivoxLinkStatus& s) {
+    return s.Dropped.at("too many") == 1;
+  }));
+  // Lists not finished within the peer time-out are forgotten: the room is
+  // free again for the next ones. The peers stay alive meanwhile.
+  for (int i = 0; i < 10; ++i) {
+    for (auto& peer : peers) peer->Send(EncodeLinkSimple(TKivoxLinkKind::Beat));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  peers[2]->Send(StatePart(LinkStateFirst, "C", part));
+  peers[1]->Send(StatePart(LinkStateFirst, "B", part));
+  // A finished list is applied; what follows proves the parts were read.
+  peers[0]->Send(StatePart(LinkStateFirst | LinkStateLast, "P", 1, "NET"));
+  ASSERT_TRUE(WaitFor(local, MemberAction(maPresent, "P0")));
+  EXPECT_EQ(Dropped("too many"), 1u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ uint64_t WallMillis() {
 }
 
 constexpr size_t MaxPeers = 256;  // linked servers heard at once
+constexpr uint64_t StateEveryBeats = 5;  // heartbeats between whole member lists
 
 // The older claim to a name holds it; equal times go to the smaller
 // instance, the same answer on every server.
@@ -255,6 +256,9 @@ void TKivoxLink::Tick() {
   if (now >= nextBeat_) {
     nextBeat_ = now + std::chrono::milliseconds(timing_.LinkHeartbeatMs);
     beatDue_ = true;
+    // The whole member list now and then: a leave or an end of turn lost on
+    // the bus is mended within a few heartbeats on every other server.
+    if (++beats_ % StateEveryBeats == 0) stateDue_ = true;
     outbox_->Wake();
   }
   const auto timeout = std::chrono::milliseconds(timing_.LinkPeerTimeoutMs);

@@ -120,6 +120,7 @@ class TKivoxLink {
   std::atomic<bool> beatDue_{false};
   std::atomic<uint64_t> slowConsumer_{0};
   std::chrono::steady_clock::time_point nextBeat_;     // receive thread only
+  uint64_t beats_ = 0;                                 // receive thread only
   std::chrono::steady_clock::time_point connectedAt_;  // receive thread only: first on the bus
 
   // The library calls back on a thread of its own, even after the

@@ -139,7 +139,7 @@ void TKivoxLinkGate::TxEnded(const std::string& room, const std::string& callsig
 void TKivoxLinkGate::Audio(std::string_view room, std::string_view callsign, const void* packet,
                            size_t size) {
   bool tooLong = false;
-  outbox_->Push([&](uint8_t* out, size_t capacity) {
+  outbox_->PushAudio([&](uint8_t* out, size_t capacity) {
     const size_t written = EncodeLinkAudio(out, capacity, room, callsign, packet, size);
     tooLong = written == 0;
     return written;
@@ -148,7 +148,13 @@ void TKivoxLinkGate::Audio(std::string_view room, std::string_view callsign, con
 }
 
 void TKivoxLinkGate::Silence(std::string_view room, std::string_view callsign) {
-  Push(TKivoxLinkKind::Silence, room, callsign);
+  bool tooLong = false;
+  outbox_->PushAudio([&](uint8_t* out, size_t capacity) {
+    const size_t size = EncodeLinkMember(out, capacity, TKivoxLinkKind::Silence, room, callsign);
+    tooLong = size == 0;
+    return size;
+  });
+  if (tooLong) Bump(counters_->TooLong);
 }
 
 bool TKivoxLinkGate::CallsignInUse(const std::string& callsign) {
@@ -252,16 +258,23 @@ void TKivoxLinkGate::RemoteSilence(const std::string& server, std::string_view r
 
 void TKivoxLinkGate::RemoteState(const std::string& server,
                                  const std::vector<TKivoxLinkStateEntry>& entries) {
-  std::set<std::pair<std::string, std::string>> listed;
+  std::set<std::pair<std::string, std::string>> listed, talking;
   for (const auto& entry : entries) {
     RemoteJoin(server, entry.Room, entry.Callsign, entry.Location, entry.Stamp);
     // A turn under way when we heard of it is older than any claim of ours.
     if (entry.Talking) RemoteTxStart(server, entry.Room, entry.Callsign, 0);
     listed.insert({Capitals(entry.Room), entry.Callsign});
+    if (entry.Talking) talking.insert({Capitals(entry.Room), entry.Callsign});
   }
   std::vector<std::string> gone;
   server_.RoomList->ForEachLinkedRoom([&](TKivoxRoom& room) {
     const std::string name = Capitals(room.LinkName());
+    // The end of a turn may have been lost on the way: the list says who
+    // still talks.
+    if (room.RemoteTalkerServer() == server) {
+      const std::string talker = room.RemoteTalker();
+      if (talking.count({name, talker}) == 0) room.RemoteTxEnd(server, talker);
+    }
     for (const auto& member : room.RemoteMembers()) {
       if (member.Server != server || listed.count({name, member.Callsign}) != 0) continue;
       room.RemoveRemote(server, member.Callsign);

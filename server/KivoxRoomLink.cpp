@@ -93,7 +93,10 @@ TKivoxRemoteClaim TKivoxRoom::RemoteTxStart(std::string_view server, std::string
       }
     }
   } else if (remoteTalking_) {
-    if (!ClaimBeats(claim, server, remoteClaim_, remoteTalkerServer_))
+    // A server gives its floor to one member at a time: a new turn from the
+    // server that holds it follows its last one, whose end was lost.
+    if (remoteTalkerServer_ != server &&
+        !ClaimBeats(claim, server, remoteClaim_, remoteTalkerServer_))
       return TKivoxRemoteClaim::Kept;
     EndRemoteTx();
   }

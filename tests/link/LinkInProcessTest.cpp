@@ -253,4 +253,56 @@ TEST_F(LinkInProcess, UnfinishedMemberListsOfManyServersTogetherStayWithinOneBou
   EXPECT_EQ(Dropped("too many"), 1u);
 }
 
+TEST_F(LinkInProcess, TheServerRepeatsItsWholeMemberListSoThatALostLeaveIsMended) {
+  ASSERT_TRUE(StatusBecomes([](const TKivoxLinkStatus& s) { return s.Up; }));
+  FakePeer there(bus_.Url(), "there");
+  TestClient local;
+  local.SetAutoAnswerPings(true);
+  ASSERT_TRUE(AdmitToRoom(local, server_->ListeningPort(), "H1NEAR", "NET", 1));
+  there.Heard(300);  // what joining and meeting the peer caused
+  // Nobody asks: the list comes all the same, every few heartbeats (100 ms).
+  size_t lists = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1600);
+  while (std::chrono::steady_clock::now() < deadline)
+    for (const auto& [server, kind, callsign] : there.Heard(200))
+      if (server == "here" && kind == TKivoxLinkKind::State) ++lists;
+  EXPECT_GE(lists, 2u);
+}
+
+TEST_F(LinkInProcess, ALostEndOfTurnNeitherBlocksTheSendersNextTalkerNorOutlivesItsNextList) {
+  ASSERT_TRUE(StatusBecomes([](const TKivoxLinkStatus& s) { return s.Up; }));
+  FakePeer there(bus_.Url(), "there");
+  there.Send(EncodeLinkSimple(TKivoxLinkKind::Beat));
+  TestClient local;
+  local.SetAutoAnswerPings(true);
+  ASSERT_TRUE(AdmitToRoom(local, server_->ListeningPort(), "H1NEAR", "NET", 1));
+  for (const char* callsign : {"T1FAR", "T2FAR"}) {
+    there.Send(Member(TKivoxLinkKind::Join, "NET", callsign) + std::string(1, '\0') +
+               U64(LinkClockMicros()));
+    ASSERT_TRUE(WaitFor(local, MemberAction(maPresent, callsign)));
+  }
+  there.Send(Member(TKivoxLinkKind::TxStart, "NET", "T1FAR") + U64(LinkClockMicros()));
+  ASSERT_TRUE(WaitFor(local, MemberAction(maStartTx, "T1FAR")));
+  // T1FAR's end of turn is lost; the same server's next talker takes over.
+  there.Send(Member(TKivoxLinkKind::TxStart, "NET", "T2FAR") + U64(LinkClockMicros()));
+  bool ended = false;
+  ASSERT_TRUE(WaitFor(local, [&](const ServerMessage& m) {
+    ended = ended || MemberAction(maStopTx, "T1FAR")(m);
+    return MemberAction(maStartTx, "T2FAR")(m);
+  }));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(Dropped("busy floor"), 0u);
+  // T2FAR's end is lost too, and T1FAR's leave: the next list, where
+  // nobody talks and T1FAR is missing, settles both.
+  std::vector<TKivoxLinkStateEntry> entries = {
+      {"NET", "T2FAR", "", false, LinkClockMicros()}};
+  there.Send(EncodeLinkState(entries).at(0));
+  bool stopped = false;
+  ASSERT_TRUE(WaitFor(local, [&](const ServerMessage& m) {
+    stopped = stopped || MemberAction(maStopTx, "T2FAR")(m);
+    return MemberAction(maLeft, "T1FAR")(m);
+  }));
+  EXPECT_TRUE(stopped || WaitFor(local, MemberAction(maStopTx, "T2FAR"), 2000));
+}
+
 }  // namespace

@@ -141,6 +141,28 @@ TEST(LinkOutbox, AFullOutboxDropsAndCountsInsteadOfWaiting) {
   EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3}));
 }
 
+TEST(LinkOutbox, AudioLeavesAQuarterOfTheRingToControlFramesWhichAreLostLast) {
+  TKivoxLinkOutbox outbox(16);
+  auto frame = [](uint8_t mark) {
+    return [mark](uint8_t* out, size_t) {
+      out[0] = mark;
+      return size_t{1};
+    };
+  };
+  size_t audio = 0;
+  for (int i = 0; i < 20; ++i) audio += outbox.PushAudio(frame('a')) ? 1 : 0;
+  EXPECT_EQ(audio, 12u);
+  size_t control = 0;
+  for (int i = 0; i < 6; ++i) control += outbox.Push(frame('c')) ? 1 : 0;
+  EXPECT_EQ(control, 4u);
+  EXPECT_EQ(outbox.Full(), 8u + 2u);
+  // Once the publisher has taken frames, audio is welcome again.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox.Pop([](const TKivoxLinkOutbox::TFrame&) {}));
+  EXPECT_FALSE(outbox.PushAudio(frame('a')));  // 13 wait: still past the audio's share
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(outbox.Pop([](const TKivoxLinkOutbox::TFrame&) {}));
+  EXPECT_TRUE(outbox.PushAudio(frame('a')));
+}
+
 TEST(LinkOutbox, FramesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   TKivoxLinkOutbox outbox(1 << 16);
   constexpr int Threads = 4, Frames = 5000;

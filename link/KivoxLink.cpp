@@ -251,6 +251,7 @@ void TKivoxLink::Tick() {
     beatDue_ = true;
     outbox_->Wake();
   }
+  if (helloHeard_) AnswerHello(now);
   if (disconnectedEvent_.exchange(false) && everConnected_)
     Log("Link: the bus is away; trying again (local service goes on)");
   if (now >= nextBeat_) {
@@ -308,6 +309,15 @@ void TKivoxLink::Tick() {
     if (natsSubscription_GetDropped(subscription_, &dropped) == NATS_OK && dropped >= 0)
       slowConsumer_ = static_cast<uint64_t>(dropped);
   }
+}
+
+void TKivoxLink::AnswerHello(std::chrono::steady_clock::time_point now) {
+  // Anybody on the bus may ask; one answer a second serves every asker.
+  if (now - lastHelloAnswer_ < std::chrono::seconds(1)) return;
+  lastHelloAnswer_ = now;
+  helloHeard_ = false;
+  stateDue_ = true;
+  outbox_->Wake();
 }
 
 void TKivoxLink::DropPendingLocked(const std::string& server) {
@@ -419,8 +429,8 @@ void TKivoxLink::Handle(const uint8_t* data, size_t size) {
   if (newPeer) outbox_->Wake();
   if (message.Kind == TKivoxLinkKind::Hello &&
       (message.Target.empty() || message.Target == settings_.Name)) {
-    stateDue_ = true;
-    outbox_->Wake();
+    helloHeard_ = true;
+    AnswerHello(now);
   }
   std::shared_lock guard(serverLock_);
   auto* gate = GateLocked();

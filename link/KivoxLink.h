@@ -72,6 +72,9 @@ class TKivoxLink {
   // Receive thread, no lock held.
   void Handle(const uint8_t* data, size_t size);
   void Tick();
+  // Receive thread: sends the member list for the hellos heard, at most
+  // once a second.
+  void AnswerHello(std::chrono::steady_clock::time_point now);
   // With peersLock_: forgets the server's state under way.
   void DropPendingLocked(const std::string& server);
   // Publish thread.
@@ -121,6 +124,8 @@ class TKivoxLink {
   std::atomic<uint64_t> slowConsumer_{0};
   std::chrono::steady_clock::time_point nextBeat_;     // receive thread only
   uint64_t beats_ = 0;                                 // receive thread only
+  bool helloHeard_ = false;                            // receive thread only: unanswered
+  std::chrono::steady_clock::time_point lastHelloAnswer_;  // receive thread only
   std::chrono::steady_clock::time_point connectedAt_;  // receive thread only: first on the bus
 
   // The library calls back on a thread of its own, even after the

@@ -305,4 +305,28 @@ TEST_F(LinkInProcess, ALostEndOfTurnNeitherBlocksTheSendersNextTalkerNorOutlives
   EXPECT_TRUE(stopped || WaitFor(local, MemberAction(maStopTx, "T2FAR"), 2000));
 }
 
+TEST_F(LinkInProcess, AFloodOfHellosIsAnsweredAtMostOnceASecond) {
+  ASSERT_TRUE(StatusBecomes([](const TKivoxLinkStatus& s) { return s.Up; }));
+  FakePeer there(bus_.Url(), "there");
+  there.Send(EncodeLinkSimple(TKivoxLinkKind::Beat));
+  there.Heard(300);
+  // A hello every 20 ms for two seconds, asking everybody and asking here.
+  std::jthread flood([&there](std::stop_token stop) {
+    for (int i = 0; i < 100 && !stop.stop_requested(); ++i) {
+      there.Send(EncodeLinkHello(i % 2 == 0 ? "" : "here"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  size_t lists = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  while (std::chrono::steady_clock::now() < deadline)
+    for (const auto& [server, kind, callsign] : there.Heard(200))
+      if (server == "here" && kind == TKivoxLinkKind::State) ++lists;
+  flood.request_stop();
+  flood.join();
+  // Two or three answers, and the lists every fifth heartbeat repeats anyway.
+  EXPECT_GE(lists, 2u);
+  EXPECT_LE(lists, 10u);
+}
+
 }  // namespace

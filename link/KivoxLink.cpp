@@ -33,6 +33,21 @@ bool Older(uint64_t since, uint64_t instance, uint64_t otherSince, uint64_t othe
   return instance < otherInstance;
 }
 
+// How far another machine's clock may be from ours, in microseconds.
+constexpr uint64_t ClockSkewMicros = 60'000'000;
+
+// Whether a join stamp or floor claim of a server linked since linkedSince
+// (ms) could be true: not zero, not ahead of our clock, not from before the
+// server linked; a claim of a turn beginning now (live) not long past
+// either. An unlikely one would beat every member and talker here.
+bool FairStamp(uint64_t stamp, uint64_t linkedSince, bool live) {
+  const uint64_t now = LinkClockMicros();
+  if (stamp == 0 || stamp > now + ClockSkewMicros) return false;
+  const uint64_t since = linkedSince > UINT64_MAX / 1000 ? UINT64_MAX : linkedSince * 1000;
+  if (since > ClockSkewMicros && stamp < since - ClockSkewMicros) return false;
+  return !live || now < ClockSkewMicros || stamp >= now - ClockSkewMicros;
+}
+
 void Check(natsStatus status, const char* what) {
   if (status != NATS_OK) throw std::runtime_error(std::string(what) + ": " + natsStatus_GetText(status));
 }
@@ -391,6 +406,22 @@ void TKivoxLink::Handle(const uint8_t* data, size_t size) {
       found->second.Heard = now;
       found->second.HeardWall = std::chrono::system_clock::now();
       if (newPeer) hellos_.push_back(server);
+      const uint64_t linkedSince = found->second.Since;
+      if ((message.Kind == TKivoxLinkKind::Join &&
+           !FairStamp(message.Stamp, linkedSince, false)) ||
+          (message.Kind == TKivoxLinkKind::TxStart &&
+           !FairStamp(message.Stamp, linkedSince, true))) {
+        counters_->Malformed.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      if (message.Kind == TKivoxLinkKind::State) {
+        std::erase_if(message.Entries, [&](const TKivoxLinkEntry& entry) {
+          const bool fair = FairStamp(entry.Stamp, linkedSince, false) &&
+                            (!entry.Talking || FairStamp(entry.Claim, linkedSince, false));
+          if (!fair) counters_->Malformed.fetch_add(1, std::memory_order_relaxed);
+          return !fair;
+        });
+      }
       if (message.Kind == TKivoxLinkKind::State) {
         if (message.Flags & LinkStateFirst) DropPendingLocked(server);
         // One bound for every server together: made-up names cannot
@@ -406,7 +437,8 @@ void TKivoxLink::Handle(const uint8_t* data, size_t size) {
         auto& pending = found->second.Entries;
         for (const auto& entry : message.Entries)
           pending.push_back({std::string(entry.Room), std::string(entry.Callsign),
-                             std::string(entry.Location), entry.Talking, entry.Stamp});
+                             std::string(entry.Location), entry.Talking, entry.Stamp,
+                             entry.Claim});
         pendingEntries_ += message.Entries.size();
         if (message.Flags & LinkStateLast) {
           pendingEntries_ -= pending.size();
@@ -497,6 +529,7 @@ TKivoxLinkStatus TKivoxLink::Status() {
       {"too long", read(counters_->TooLong)},
       {"slow consumer", slowConsumer_.load(std::memory_order_relaxed)},
       {"too many", read(counters_->TooMany)},
+      {"callsign rule", read(counters_->CallsignRule)},
   };
   return status;
 }

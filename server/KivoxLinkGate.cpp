@@ -6,6 +6,7 @@
 #include "protocol/KivoxIO.h"
 #include "protocol/MessageTypes.h"
 #include "server/CallsignList.h"
+#include "server/KivoxCallsignRules.h"
 #include "server/KivoxClasses.h"
 #include "server/KivoxLog.h"
 #include "server/KivoxParrot.h"
@@ -163,12 +164,19 @@ bool TKivoxLinkGate::CallsignInUse(const std::string& callsign) {
   return found != claims_.end() && !found->second.Server.empty();
 }
 
-void TKivoxLinkGate::RemoteJoin(const std::string& server, std::string_view room,
+bool TKivoxLinkGate::RemoteJoin(const std::string& server, std::string_view room,
                                 std::string_view callsign, std::string_view location,
                                 uint64_t stamp) {
   if (!Links(room)) {
     Bump(counters_->UnlinkedRoom);
-    return;
+    return false;
+  }
+  // Members from elsewhere meet the rules a local member meets: a call sign
+  // this server refuses is not shown to its members either.
+  if (const auto rules = server_.CurrentCallsignRules();
+      rules && !rules->Refusal(std::string(callsign)).empty()) {
+    Bump(counters_->CallsignRule);
+    return false;
   }
   bool evictLocal = false;
   TClaim displaced;
@@ -177,14 +185,14 @@ void TKivoxLinkGate::RemoteJoin(const std::string& server, std::string_view room
     const std::string key = Capitals(callsign);
     if (claims_.size() >= MaxRemoteMembers && claims_.count(key) == 0) {
       Bump(counters_->TooMany);
-      return;
+      return false;
     }
     auto& claim = claims_[key];
     if (claim.Stamp != 0 && claim.Server != server) {
       const std::string_view holder = claim.Server.empty() ? settings_.Name : claim.Server;
       if (!JoinBeats(stamp, server, claim.Stamp, holder)) {
         Bump(counters_->CallsignInUse);
-        return;
+        return false;
       }
       if (claim.Server.empty())
         evictLocal = true;
@@ -212,6 +220,7 @@ void TKivoxLinkGate::RemoteJoin(const std::string& server, std::string_view room
                             std::chrono::system_clock::now()};
   server_.RoomList->ChangeLinkedRoom(room, true,
                                      [&](TKivoxRoom& linked) { linked.AddRemote(member); });
+  return true;
 }
 
 void TKivoxLinkGate::RemoteLeave(const std::string& server, std::string_view room,
@@ -260,9 +269,9 @@ void TKivoxLinkGate::RemoteState(const std::string& server,
                                  const std::vector<TKivoxLinkStateEntry>& entries) {
   std::set<std::pair<std::string, std::string>> listed, talking;
   for (const auto& entry : entries) {
-    RemoteJoin(server, entry.Room, entry.Callsign, entry.Location, entry.Stamp);
-    // A turn under way when we heard of it is older than any claim of ours.
-    if (entry.Talking) RemoteTxStart(server, entry.Room, entry.Callsign, 0);
+    if (!RemoteJoin(server, entry.Room, entry.Callsign, entry.Location, entry.Stamp)) continue;
+    // A turn under way is weighed by its own claim, as when it began.
+    if (entry.Talking) RemoteTxStart(server, entry.Room, entry.Callsign, entry.Claim);
     listed.insert({Capitals(entry.Room), entry.Callsign});
     if (entry.Talking) talking.insert({Capitals(entry.Room), entry.Callsign});
   }
@@ -327,6 +336,10 @@ std::vector<TKivoxLinkStateEntry> TKivoxLinkGate::LocalState() {
         entry.Callsign = member->DirectoryCallsign;
         entry.Location = member->Location;
         entry.Talking = member->Transmitting;
+      }
+      if (entry.Talking) {
+        entry.Claim = room.LocalClaim();
+        if (entry.Claim == 0) entry.Talking = false;
       }
       {
         std::lock_guard guard(claimsLock_);

@@ -32,6 +32,7 @@ struct TKivoxLinkCounters {
   std::atomic<uint64_t> BusDown{0};        // published while the bus was away
   std::atomic<uint64_t> TooLong{0};        // texts too long to travel
   std::atomic<uint64_t> TooMany{0};        // members or servers past the bounds below
+  std::atomic<uint64_t> CallsignRule{0};   // a member this server's call-sign rules refuse
 };
 
 // The one door between the rooms and the link to other servers. Rooms hand
@@ -73,7 +74,8 @@ class TKivoxLinkGate {
 
   // Link receive thread, without a server lock held. What another server
   // did; what does not fit what it announced before is dropped and counted.
-  void RemoteJoin(const std::string& server, std::string_view room, std::string_view callsign,
+  // RemoteJoin answers whether the member is (still) held here.
+  bool RemoteJoin(const std::string& server, std::string_view room, std::string_view callsign,
                   std::string_view location, uint64_t stamp);
   void RemoteLeave(const std::string& server, std::string_view room, std::string_view callsign);
   void RemoteTxStart(const std::string& server, std::string_view room, std::string_view callsign,

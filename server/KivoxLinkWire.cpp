@@ -220,6 +220,7 @@ std::vector<std::string> EncodeLinkState(const std::vector<TKivoxLinkStateEntry>
     writer.Text(LinkLocation(entry.Location));
     writer.U8(entry.Talking ? 1 : 0);
     writer.U64(entry.Stamp);
+    writer.U64(entry.Talking ? entry.Claim : 0);
     if (writer.Size() == 0 || !ValidLinkText(entry.Room) || !ValidLinkText(entry.Callsign)) continue;
     if (current.size() + writer.Size() > maxBytes || count == UINT16_MAX) finish(false);
     current.append(reinterpret_cast<const char*>(entryBuffer.data()), writer.Size());
@@ -256,9 +257,9 @@ std::string DecodeLinkMessage(const uint8_t* data, size_t size, TKivoxLinkMessag
       message.Flags = reader.U8();
       const uint16_t count = reader.U16();
       if (reader.Bad()) break;
-      // Each entry takes at least 13 bytes: a count the buffer cannot hold
+      // Each entry takes at least 21 bytes: a count the buffer cannot hold
       // is refused before anything is reserved for it.
-      if (!reader.Have(size_t{count} * 13)) break;
+      if (!reader.Have(size_t{count} * 21)) break;
       message.Entries.reserve(count);
       for (uint16_t i = 0; i < count && !reader.Bad(); ++i) {
         TKivoxLinkEntry entry;
@@ -267,9 +268,10 @@ std::string DecodeLinkMessage(const uint8_t* data, size_t size, TKivoxLinkMessag
         entry.Location = reader.Text();
         const uint8_t talking = reader.U8();
         entry.Stamp = reader.U64();
+        entry.Claim = reader.U64();
         if (reader.Bad()) break;
         if (!ValidLinkText(entry.Room) || !ValidLinkText(entry.Callsign) ||
-            !ValidLocation(entry.Location) || talking > 1) {
+            !ValidLocation(entry.Location) || talking > 1 || (talking == 0 && entry.Claim != 0)) {
           why = "state entry";
           break;
         }

@@ -17,7 +17,8 @@
 //     Hello    str target (empty: everybody)      "send me your state"
 //     Beat     -                                  "I am alive"
 //     State    u8 flags (1 first, 2 last), u16 count,
-//              count x {str room, str callsign, str location, u8 talking, u64 stamp}
+//              count x {str room, str callsign, str location, u8 talking, u64 stamp,
+//                       u64 claim (of the turn when talking, else 0)}
 //     Join     str room, str callsign, str location, u64 stamp
 //     Leave    str room, str callsign
 //     TxStart  str room, str callsign, u64 claim
@@ -50,6 +51,7 @@ struct TKivoxLinkEntry {
   std::string_view Location;
   bool Talking = false;
   uint64_t Stamp = 0;
+  uint64_t Claim = 0;
 };
 
 // A decoded message. The views point into the buffer it was decoded from.
@@ -101,6 +103,7 @@ struct TKivoxLinkStateEntry {
   std::string Room, Callsign, Location;
   bool Talking = false;
   uint64_t Stamp = 0;
+  uint64_t Claim = 0;
 };
 std::vector<std::string> EncodeLinkState(const std::vector<TKivoxLinkStateEntry>& entries,
                                          size_t maxBytes = 60000);

@@ -112,6 +112,9 @@ class TKivoxRoom : public std::enable_shared_from_this<TKivoxRoom> {
   std::vector<TKivoxRemoteMember> RemoteMembers();
   std::string RemoteTalker();
   std::string RemoteTalkerServer();
+  // Takes the room lock: the claim of the local member holding the floor,
+  // 0 when none does.
+  uint64_t LocalClaim();
 
  private:
   // Room lock held. What a member cannot take now is queued for it; one

@@ -181,3 +181,8 @@ std::string TKivoxRoom::RemoteTalkerServer() {
   std::lock_guard guard(lock_);
   return remoteTalking_ ? remoteTalkerServer_ : std::string();
 }
+
+uint64_t TKivoxRoom::LocalClaim() {
+  std::lock_guard guard(lock_);
+  return localTalker_ != nullptr ? localClaim_ : 0;
+}

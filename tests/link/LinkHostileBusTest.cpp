@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "server/KivoxLinkGate.h"
 #include "server/KivoxLinkWire.h"
 #include "tests/link/LinkTestSupport.h"
 
@@ -52,7 +53,7 @@ std::string U64(uint64_t value) {
 std::string Join(const std::string& room, const std::string& callsign, const std::string& location) {
   std::string body = Member(TKivoxLinkKind::Join, room, callsign);
   body.push_back(static_cast<char>(location.size()));
-  return body + location + U64(1);
+  return body + location + U64(LinkClockMicros());
 }
 
 TEST(LinkHostileBus, BrokenAndForgedMessagesAreDroppedAndNoFloorOutlivesTheTalkTimeout) {
@@ -111,7 +112,7 @@ TEST(LinkHostileBus, BrokenAndForgedMessagesAreDroppedAndNoFloorOutlivesTheTalkT
   for (const auto& message : broken) hostile.Publish(message);
   // A well-formed stranger that keys up and never lets go.
   hostile.Publish(mallory + Join("NET", "M1LONG", "nowhere"));
-  hostile.Publish(mallory + Member(TKivoxLinkKind::TxStart, "NET", "M1LONG") + U64(5));
+  hostile.Publish(mallory + Member(TKivoxLinkKind::TxStart, "NET", "M1LONG") + U64(LinkClockMicros()));
   hostile.Flush();
   ASSERT_TRUE(WaitFor(onB, MemberAction(maStartTx, "M1LONG")));
   const auto started = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 
 #include "link/KivoxLink.h"
 #include "server/KivoxClasses.h"
+#include "server/CallsignList.h"
 #include "tests/link/LinkTestSupport.h"
 
 namespace {
@@ -20,7 +21,8 @@ namespace {
 // The test's own connection, which also hears every message on the bus.
 class FakePeer {
  public:
-  FakePeer(const std::string& url, std::string name) : header_(EncodeLinkHeader(name, 7, 1)) {
+  FakePeer(const std::string& url, std::string name, uint64_t linkedSinceMs = 1)
+      : header_(EncodeLinkHeader(name, 7, linkedSinceMs)) {
     EXPECT_EQ(natsConnection_ConnectTo(&connection_, url.c_str()), NATS_OK);
     EXPECT_EQ(natsConnection_SubscribeSync(&subscription_, connection_, "kivox.v1"), NATS_OK);
     natsConnection_Flush(connection_);
@@ -102,6 +104,7 @@ class LinkInProcess : public ::testing::Test {
     settings.Link.Urls = {bus_.Url()};
     settings.Link.Name = "here";
     settings.Link.Rooms = "NET|DX.*";
+    settings.Guard.DenyCallsigns = "N0.*";
     link_ = std::make_unique<TKivoxLink>(settings.Link, timing);
     link_->Start();
     server_ = std::make_unique<TKivox>(timing, TKivoxDirectoryAddress{"127.0.0.1", 1, false});
@@ -145,7 +148,7 @@ TEST_F(LinkInProcess, ASilentPeersMembersLeaveAndItsFloorIsFreedWithinThePeerTim
   FakePeer there(bus_.Url(), "there");
   there.Send(EncodeLinkSimple(TKivoxLinkKind::Beat));
   std::string join = Member(TKivoxLinkKind::Join, "NET", "T1FAR");
-  join += std::string(1, '\x07') + "faraway" + U64(1);
+  join += std::string(1, '\x07') + "faraway" + U64(LinkClockMicros());
   there.Send(join);
   TestClient local;
   local.SetAutoAnswerPings(true);
@@ -161,7 +164,7 @@ TEST_F(LinkInProcess, ASilentPeersMembersLeaveAndItsFloorIsFreedWithinThePeerTim
     for (const auto& member : room.Members)
       if (member.Callsign == "T1FAR") listed = member.Server == "there";
   EXPECT_TRUE(listed);
-  there.Send(Member(TKivoxLinkKind::TxStart, "NET", "T1FAR") + U64(5));
+  there.Send(Member(TKivoxLinkKind::TxStart, "NET", "T1FAR") + U64(LinkClockMicros()));
   const std::string packet = std::string(1, '\x01') + TestClient::AudioPayload(3);
   there.Send(Member(TKivoxLinkKind::Audio, "NET", "T1FAR") + std::string(1, '\xc7') + packet);
   ASSERT_TRUE(WaitFor(local, MemberAction(maStartTx, "T1FAR")));
@@ -192,9 +195,9 @@ TEST_F(LinkInProcess, WhatCameFromTheBusIsNeverPublishedAgainAndUnlinkedRoomsSta
   ASSERT_TRUE(AdmitToRoom(linked, server_->ListeningPort(), "H1NET", "NET", 1));
   ASSERT_TRUE(AdmitToRoom(unlinked, server_->ListeningPort(), "H2LOCAL", "LOBBY", 2));
   std::string join = Member(TKivoxLinkKind::Join, "net", "T1FAR");
-  join += std::string(1, '\x00') + U64(1);
+  join += std::string(1, '\x00') + U64(LinkClockMicros());
   there.Send(join);
-  there.Send(Member(TKivoxLinkKind::TxStart, "NET", "T1FAR") + U64(5));
+  there.Send(Member(TKivoxLinkKind::TxStart, "NET", "T1FAR") + U64(LinkClockMicros()));
   const std::string packet = std::string(1, '\x01') + TestClient::AudioPayload(4);
   for (int i = 0; i < 5; ++i)
     there.Send(Member(TKivoxLinkKind::Audio, "NET", "T1FAR") + std::string(1, '\xc7') + packet);
@@ -327,6 +330,92 @@ TEST_F(LinkInProcess, AFloodOfHellosIsAnsweredAtMostOnceASecond) {
   // Two or three answers, and the lists every fifth heartbeat repeats anyway.
   EXPECT_GE(lists, 2u);
   EXPECT_LE(lists, 10u);
+}
+
+TEST_F(LinkInProcess, ForgedStampsAndClaimsBeatNoLocalMemberAndNoLocalTalker) {
+  ASSERT_TRUE(StatusBecomes([](const TKivoxLinkStatus& s) { return s.Up; }));
+  // A peer linked a minute and a half ago by its own word.
+  const uint64_t now = LinkClockMicros();
+  FakePeer there(bus_.Url(), "there", now / 1000 - 90'000);
+  there.Send(EncodeLinkSimple(TKivoxLinkKind::Beat));
+  TestClient local;
+  local.SetAutoAnswerPings(true);
+  ASSERT_TRUE(AdmitToRoom(local, server_->ListeningPort(), "H1NEAR", "NET", 1));
+  const auto join = [](const std::string& callsign, uint64_t stamp) {
+    return Member(TKivoxLinkKind::Join, "NET", callsign) + std::string(1, '\0') + U64(stamp);
+  };
+  there.Send(join("T1FAR", now));
+  ASSERT_TRUE(WaitFor(local, MemberAction(maPresent, "T1FAR")));
+  // The local member keys up: the bus hears its turn begin.
+  ASSERT_TRUE(local.SendAudio(TestClient::AudioPayload(1)));
+  bool keyed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!keyed && std::chrono::steady_clock::now() < deadline)
+    for (const auto& [server, kind, callsign] : there.Heard(200))
+      keyed = keyed || (server == "here" && kind == TKivoxLinkKind::TxStart && callsign == "H1NEAR");
+  ASSERT_TRUE(keyed);
+  const auto claim = [](uint64_t stamp) {
+    return Member(TKivoxLinkKind::TxStart, "NET", "T1FAR") + U64(stamp);
+  };
+  const auto talking = [](uint64_t claim) {
+    std::vector<TKivoxLinkStateEntry> entries = {{"NET", "T1FAR", "", true, LinkClockMicros(), claim}};
+    return EncodeLinkState(entries).at(0);
+  };
+  const uint64_t minute = 60'000'000;
+  const std::vector<std::pair<const char*, std::string>> forged = {
+      {"join stamped zero", join("H1NEAR", 0)},
+      {"join stamped one", join("H1NEAR", 1)},
+      {"join from before the sender linked", join("H1NEAR", now - 3 * minute)},
+      {"join from the future", join("H1NEAR", now + 2 * minute)},
+      {"claim of zero", claim(0)},
+      {"claim of one", claim(1)},
+      {"claim long past", claim(now - 2 * minute)},
+      {"claim from the future", claim(now + 2 * minute)},
+      {"listed as talking with claim one", talking(1)},
+      {"listed as talking with claim zero", talking(0)},
+  };
+  const uint64_t before = Dropped("malformed");
+  for (const auto& [what, body] : forged) there.Send(body);
+  there.Send(join("T9LAST", LinkClockMicros()));
+  bool harmed = false;
+  ASSERT_TRUE(WaitFor(local, [&](const ServerMessage& m) {
+    harmed = harmed || MemberAction(maStartTx, "T1FAR")(m) || MemberAction(maStopTx, "H1NEAR")(m);
+    return MemberAction(maPresent, "T9LAST")(m);
+  }));
+  EXPECT_FALSE(harmed) << "a forged claim took the floor from the local talker";
+  EXPECT_TRUE(server_->CallsignList->Find("H1NEAR")) << "a forged join took the call sign";
+  EXPECT_EQ(Dropped("malformed") - before, forged.size());
+}
+
+TEST_F(LinkInProcess, MembersFromElsewhereMeetThisServersCallsignRules) {
+  ASSERT_TRUE(StatusBecomes([](const TKivoxLinkStatus& s) { return s.Up; }));
+  FakePeer there(bus_.Url(), "there");
+  there.Send(EncodeLinkSimple(TKivoxLinkKind::Beat));
+  TestClient local;
+  local.SetAutoAnswerPings(true);
+  ASSERT_TRUE(AdmitToRoom(local, server_->ListeningPort(), "H1NEAR", "NET", 1));
+  const auto join = [](const std::string& callsign) {
+    return Member(TKivoxLinkKind::Join, "NET", callsign) + std::string(1, '\0') +
+           U64(LinkClockMicros());
+  };
+  std::vector<TKivoxLinkStateEntry> entries = {
+      {"NET", "n0list", "", false, LinkClockMicros()},
+      {"NET", "T1OK", "", false, LinkClockMicros()},
+      {"NET", "N0TALK", "", true, LinkClockMicros(), LinkClockMicros()}};
+  there.Send(join("N0JOIN"));
+  there.Send(EncodeLinkState(entries).at(0));
+  there.Send(join("T9LAST"));
+  std::vector<std::string> shown;
+  ASSERT_TRUE(WaitFor(local, [&](const ServerMessage& m) {
+    if (m.Type == MT_MEMBERS)
+      for (const auto& entry : m.Members) shown.push_back(entry.Callsign);
+    return MemberAction(maPresent, "T9LAST")(m);
+  }));
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "T1OK"), shown.end());
+  for (const char* refused : {"N0JOIN", "n0list", "N0TALK"})
+    EXPECT_EQ(std::find(shown.begin(), shown.end(), refused), shown.end()) << refused;
+  EXPECT_EQ(Dropped("callsign rule"), 3u);
+  EXPECT_EQ(Dropped("unknown member"), 0u);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(LinkWire, AStateTooBigForOneMessageIsSplitFirstToLast) {
   std::vector<TKivoxLinkStateEntry> entries;
   for (int i = 0; i < 500; ++i)
     entries.push_back({"ROOM" + std::to_string(i % 7), "CALL" + std::to_string(i), "somewhere", i == 3,
-                       static_cast<uint64_t>(i)});
+                       static_cast<uint64_t>(i), 1000u + static_cast<uint64_t>(i)});
   const auto bodies = EncodeLinkState(entries, 4000);
   ASSERT_GT(bodies.size(), 1u);
   size_t seen = 0;
@@ -111,6 +111,9 @@ TEST(LinkWire, AStateTooBigForOneMessageIsSplitFirstToLast) {
     for (const auto& entry : message.Entries) {
       EXPECT_EQ(entry.Callsign, "CALL" + std::to_string(seen));
       EXPECT_EQ(entry.Talking, seen == 3);
+      EXPECT_EQ(entry.Stamp, seen);
+      // The claim of a turn travels with it; a member not talking has none.
+      EXPECT_EQ(entry.Claim, seen == 3 ? 1003u : 0u);
       ++seen;
     }
   }

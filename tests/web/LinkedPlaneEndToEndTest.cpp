@@ -134,7 +134,7 @@ TEST(LinkedPlaneEndToEnd, EachPlaneShowsTheOtherServersMembersTransmissionsAndTh
   EXPECT_EQ(MetricValue(metricsB, "kivox_link_servers"), 1) << metricsB;
   for (const char* reason : {"malformed", "busy_floor", "queue_full", "unlinked_room",
                              "unknown_member", "callsign_in_use", "name_claimed", "bus_down",
-                             "too_long", "slow_consumer"})
+                             "too_long", "slow_consumer", "too_many", "callsign_rule"})
     EXPECT_NE(metricsB.find("kivox_link_packets_dropped_total{reason=\"" + std::string(reason) +
                             "\"}"),
               std::string::npos)

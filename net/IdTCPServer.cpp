@@ -128,12 +128,14 @@ void TIdListenerThread::Execute(std::stop_token token) {
     for (size_t i = 0; i < listening_.size(); ++i) wait[i] = {listening_[i].Get(), POLLIN, 0};
     int ready = ::poll(wait.data(), listening_.size(), slice);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    // One connection per pass, from the first socket with one waiting; the
-    // next pass finds the others at once.
+    // One connection per pass, the sockets taking turns at being looked at
+    // first, so that a flood on one address never starves another.
     int from = listening_[0].Get();
-    for (size_t i = 0; i < listening_.size(); ++i) {
+    for (size_t n = 0; n < listening_.size(); ++n) {
+      const size_t i = (firstLook_ + n) % listening_.size();
       if (wait[i].revents != 0) {
         from = wait[i].fd;
+        firstLook_ = i + 1;
         break;
       }
     }

@@ -31,6 +31,7 @@ class TIdListenerThread {
  private:
   void Execute(std::stop_token token);
   std::vector<TSocketHandle> listening_;
+  size_t firstLook_ = 0;  // the socket looked at first next pass; listener thread only
   std::jthread thread_;
 };
 

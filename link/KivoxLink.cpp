@@ -255,7 +255,14 @@ void TKivoxLink::ReceiveLoop(std::stop_token stop) {
 
 void TKivoxLink::Tick() {
   const auto now = std::chrono::steady_clock::now();
-  if (connectedEvent_.exchange(false)) {
+  bool attached;
+  {
+    std::shared_lock guard(serverLock_);
+    attached = server_ != nullptr;
+  }
+  // The connection is told once a server is attached, so that its log has
+  // the line even when the bus answered first.
+  if (attached && connectedEvent_.exchange(false)) {
     if (everConnected_.exchange(true))
       counters_->Reconnects.fetch_add(1, std::memory_order_relaxed);
     else

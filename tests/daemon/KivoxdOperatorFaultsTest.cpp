@@ -49,7 +49,10 @@ TEST(KivoxdOperatorFaults, TimeTextsIgnoreTheLocale) {
   const std::string first = daemon.Lines("xlog.txt").at(0);
   EXPECT_TRUE(Contains(first, " am ") || Contains(first, " pm ")) << first;
   EXPECT_FALSE(Contains(first, " AM") || Contains(first, " PM")) << first;
-  // Numbers keep their C form whatever the locale: the port in the banner.
+  // Numbers keep their C form whatever the locale: the port in the banner,
+  // which a daemon in the foreground may print just after it listens.
+  EXPECT_TRUE(daemon.WaitForLine("start.out", "on port " + std::to_string(daemon.Port()), 15000))
+      << daemon.StartOut();
   EXPECT_TRUE(Contains(daemon.StartOut(), "on port " + std::to_string(daemon.Port()) + "\n"))
       << daemon.StartOut();
 }

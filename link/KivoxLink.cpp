@@ -155,6 +155,10 @@ void TKivoxLink::Attach(TKivox& server) {
   {
     std::unique_lock guard(serverLock_);
     server_ = &server;
+    // Written before any line of the attached server's own, in order.
+    std::lock_guard held(heldLock_);
+    for (const auto& line : heldLines_) server.Log(line);
+    heldLines_.clear();
   }
   // The new server's members are news to the others, and theirs to it.
   stateDue_ = true;
@@ -173,7 +177,12 @@ TKivoxLinkGate* TKivoxLink::GateLocked() {
 
 void TKivoxLink::Log(const std::string& line) {
   std::shared_lock guard(serverLock_);
-  if (server_ != nullptr) server_->Log(line);
+  if (server_ != nullptr) {
+    server_->Log(line);
+    return;
+  }
+  std::lock_guard held(heldLock_);
+  if (heldLines_.size() < MaxHeldLines) heldLines_.push_back(line);
 }
 
 bool TKivoxLink::Usable() const { return connected_ && !nameInUse_; }

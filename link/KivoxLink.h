@@ -101,6 +101,12 @@ class TKivoxLink {
 
   std::shared_mutex serverLock_;  // guards server_: shared while used, exclusive to change
   TKivox* server_ = nullptr;
+  // Lines the link logged while no server was attached (the bus may answer
+  // before the first attach, or during a rebuild), written at the next
+  // attach; bounded, later ones are lost.
+  std::mutex heldLock_;  // guards heldLines_; a leaf, taken inside serverLock_
+  std::vector<std::string> heldLines_;
+  static constexpr size_t MaxHeldLines = 64;
 
   std::mutex peersLock_;  // guards peers_, states_, hellos_, nameHolderHeard_; a leaf
   std::map<std::string, TPeer> peers_;

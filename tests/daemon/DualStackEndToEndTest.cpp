@@ -22,18 +22,6 @@ namespace {
 
 constexpr int32_t KindBarred = 3;
 
-// False on a host where ::1 cannot be had; the IPv6 cases are skipped there.
-bool HasIPv6Loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
-}
-
 #define REQUIRE_IPV6()                                             \
   do {                                                             \
     if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here"; \
@@ -50,18 +38,6 @@ bool Admit(TestClient& client, uint16_t port, const std::string& callsign, int32
            bool ipv6) {
   client.IPv6 = ipv6;
   return AdmitToRoom(client, port, callsign, "101", clientId);
-}
-
-// Each line of xlog.txt without its padding and time.
-std::vector<std::string> LogMessages(const DaemonProcess& daemon) {
-  std::vector<std::string> messages;
-  for (auto line : daemon.Lines("xlog.txt")) {
-    const auto timeAt = line.rfind("    ");
-    if (timeAt != std::string::npos) line.resize(timeAt);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    messages.push_back(line);
-  }
-  return messages;
 }
 
 // The restriction list an administrator gets: connected members, then the
@@ -145,7 +121,7 @@ IPv4View ViewOfAnIPv4Client(const std::vector<std::string>& confLines) {
   // A close with pings unread would be a reset, or not, as timing goes.
   client.ShutdownWrite();
   EXPECT_TRUE(daemon.WaitForLine("xlog.txt", "DISCONNECT called by G0SAME"));
-  const auto messages = LogMessages(daemon);
+  const auto messages = daemon.LogMessages();
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                           [](const std::string& line) {
                             return line.find("::ffff:") != std::string::npos ||
@@ -176,7 +152,7 @@ TEST(DualStackEndToEnd, AnIPv6ClientIsLoggedWithItsCanonicalAddressAndItsHandle)
   ASSERT_TRUE(Admit(six, daemon.Port(), "G6LOG", 62, true));
   six.SendByte(MT_NULL);
   ASSERT_TRUE(daemon.WaitForLine("xlog.txt", "NULL message received"));
-  const auto messages = LogMessages(daemon);
+  const auto messages = daemon.LogMessages();
   EXPECT_NE(std::find(messages.begin(), messages.end(), "NULL message received ::1"),
             messages.end());
   const std::regex handleLine(
@@ -339,7 +315,7 @@ TEST(DualStackEndToEnd, WithoutIPv6TheDefaultListensOnIPv4AndSaysSoOnce) {
   ASSERT_EQ(std::system(script.c_str()), 0) << daemon.ReadFile("shell.out");
   EXPECT_EQ(daemon.ReadFile("reply.txt"), " 0a c9 00 00 00\n")
       << daemon.ReadFile("start.err") << daemon.ReadFile("shell.out");
-  const auto messages = LogMessages(daemon);
+  const auto messages = daemon.LogMessages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(),
                        "IPv6 is not available on this host (no interface has an IPv6 address): "
                        "listening on IPv4 only"),

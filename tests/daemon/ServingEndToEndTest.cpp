@@ -18,18 +18,6 @@ void Admit(TestClient& client, uint16_t port, const std::string& callsign, const
   ASSERT_TRUE(AdmitToRoom(client, port, callsign, room, clientId));
 }
 
-// The log message of each line of xlog.txt, without padding and time.
-std::vector<std::string> LogMessages(const DaemonProcess& daemon) {
-  std::vector<std::string> messages;
-  for (auto line : daemon.Lines("xlog.txt")) {
-    const auto timeAt = line.rfind("    ");
-    if (timeAt != std::string::npos) line.resize(timeAt);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    messages.push_back(line);
-  }
-  return messages;
-}
-
 TEST(ServingEndToEnd, ARoomHoldsAConversation) {
   DaemonOptions options;
   options.Foreground = true;
@@ -62,7 +50,7 @@ TEST(ServingEndToEnd, UnknownTypeAndJoinRoomAreDroppedWithTheirLogLines) {
   joinRoom.SendByte(MT_JOINROOM);
   EXPECT_TRUE(joinRoom.WaitClosed());
   ASSERT_TRUE(daemon.WaitForLine("xlog.txt", "MT_JOINROOM received"));
-  const auto messages = LogMessages(daemon);
+  const auto messages = daemon.LogMessages();
   const auto unknownAt = std::find(messages.begin(), messages.end(),
                                    "Message receieved of unknown type, byte - 25");
   ASSERT_NE(unknownAt, messages.end());
@@ -92,7 +80,7 @@ TEST(ServingEndToEnd, LogLinesPutTheTimeAtColumnSixtyAndTheFiveHundredFirstReset
   options.RoomLines = {"# a comment", "ELEVENCHARS", "TENCHARSXX"};
   DaemonProcess daemon(options);
   ASSERT_TRUE(daemon.Start());
-  const auto start = LogMessages(daemon);
+  const auto start = daemon.LogMessages();
   EXPECT_NE(std::find(start.begin(), start.end(), "Adding Room : TENCHARSXX"), start.end());
   for (const auto& message : start) EXPECT_EQ(message.find("Adding Room : #"), std::string::npos);
   // A name too long for a room is skipped with its reason, never added.
@@ -134,7 +122,7 @@ TEST(ServingEndToEnd, SilentClientIsDroppedAfterTwelveSeconds_Slow) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count();
   EXPECT_GT(seconds, 11.0);
   ASSERT_TRUE(daemon.WaitForLine("xlog.txt", "DISCONNECT called by"));
-  const auto messages = LogMessages(daemon);
+  const auto messages = daemon.LogMessages();
   const auto timeout = std::find(messages.begin(), messages.end(), " Read Timeout");
   const auto disconnect = std::find(messages.begin(), messages.end(), "DISCONNECT called by");
   ASSERT_NE(timeout, messages.end());

@@ -294,6 +294,28 @@ std::vector<std::string> DaemonProcess::Lines(const std::string& name) const {
   return lines;
 }
 
+std::vector<std::string> DaemonProcess::LogMessages() const {
+  std::vector<std::string> messages;
+  for (auto line : Lines("xlog.txt")) {
+    const auto timeAt = line.rfind("    ");
+    if (timeAt != std::string::npos) line.resize(timeAt);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    messages.push_back(line);
+  }
+  return messages;
+}
+
+bool HasIPv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 bool DaemonProcess::WaitForFile(const std::string& name, int timeoutMs) const {
   return PollUntil(timeoutMs, [&] { return FileExists(name); });
 }

@@ -93,6 +93,8 @@ class DaemonProcess {
   void WriteConf(const TKivoxServerSettings& settings) const;
   bool FileExists(const std::string& name) const;
   std::vector<std::string> Lines(const std::string& name) const;
+  // The message of each line of xlog.txt, without its padding and time.
+  std::vector<std::string> LogMessages() const;
   bool WaitForFile(const std::string& name, int timeoutMs = 10000) const;
   bool WaitForLine(const std::string& name, const std::string& substring,
                    int timeoutMs = 10000) const;
@@ -138,3 +140,6 @@ class DaemonProcess {
   mutable bool reaped_ = false;
   mutable int daemonExit_ = -1;
 };
+
+// False on a host where ::1 cannot be bound; the IPv6 cases skip there.
+bool HasIPv6Loopback();

@@ -13,6 +13,7 @@
 #include "history/KivoxHistoryStore.h"
 #include "tests/web/DatabaseRows.h"
 #include "tests/web/PlaneTestSupport.h"
+#include "tests/web/TempDir.h"
 
 namespace {
 
@@ -61,19 +62,6 @@ void WriteOldFile(const std::string& path) {
   sqlite3_close(db);
   ASSERT_EQ(done, SQLITE_OK) << why;
 }
-
-class TTempDir {
- public:
-  TTempDir() {
-    char pattern[] = "/tmp/kivox-migrate-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TTempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 TKivoxEvent Event(TKivoxEventKind kind, const std::string& callsign, const std::string& room,
                   system_clock::time_point time, const std::string& server = {}) {

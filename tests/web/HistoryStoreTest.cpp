@@ -14,25 +14,12 @@
 #include "history/KivoxHistory.h"
 #include "history/KivoxHistoryStore.h"
 #include "tests/web/DatabaseRows.h"
+#include "tests/web/TempDir.h"
 
 namespace {
 
 using namespace std::chrono;
 
-class TTempDir {
- public:
-  TTempDir() {
-    char pattern[] = "/tmp/kivox-store-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TTempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// The rows of a query, columns joined by "|".
 TKivoxEvent Event(TKivoxEventKind kind, const std::string& callsign, const std::string& room,
                   system_clock::time_point time) {
   return {kind, time, room, callsign, "QTH", 120, {}};

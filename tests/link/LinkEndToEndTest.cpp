@@ -82,6 +82,11 @@ TEST(LinkEndToEnd, AFloorHeldOnOneServerKeepsTheOtherServersMembersOffIt) {
   ASSERT_TRUE(WaitFor(b1, MemberAction(maStartTx, "A1TALK")));
   // B's member keys up over the held floor: nobody hears it, on either server.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(b1.SendAudio(NumberedPayload(2, i)));
+  // B answers a session's messages in order: the answer to this one says
+  // that its packets met the held floor, and not a floor freed by what
+  // follows.
+  ASSERT_TRUE(b1.SendVersion(120));
+  ASSERT_TRUE(WaitFor(b1, [](const ServerMessage& m) { return m.Type == MT_VERSION; }));
   ASSERT_TRUE(a1.SendAudio(NumberedPayload(1, 1)));
   auto heard = WaitFor(a2, [](const ServerMessage& m) {
     return m.Type == MT_AUDIO && m.Raw[1] == 1 && m.Raw[2] == 1;
@@ -90,7 +95,6 @@ TEST(LinkEndToEnd, AFloorHeldOnOneServerKeepsTheOtherServersMembersOffIt) {
   a1.SendByte(MT_ENDTX);
   ASSERT_TRUE(WaitFor(b1, [](const ServerMessage& m) { return m.Type == MT_COURTESY; }));
   ASSERT_TRUE(WaitFor(b1, MemberAction(maStopTx, "A1TALK")));
-  // Everything a2 got before the end was a1's.
   // Now the floor is free: B's member takes it and A hears it.
   ASSERT_TRUE(b1.SendAudio(NumberedPayload(2, 99)));
   auto fromB = WaitFor(a2, [](const ServerMessage& m) { return m.Type == MT_AUDIO; });

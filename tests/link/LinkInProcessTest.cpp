@@ -96,7 +96,7 @@ class LinkInProcess : public ::testing::Test {
     ASSERT_TRUE(bus_.Start());
     TKivoxTiming timing;
     timing.LinkHeartbeatMs = 100;
-    timing.LinkPeerTimeoutMs = 500;
+    timing.LinkPeerTimeoutMs = peerTimeoutMs_;
     timing.LinkReconnectWaitMs = 100;
     TKivoxServerSettings settings;
     settings.Port = 0;
@@ -136,6 +136,7 @@ class LinkInProcess : public ::testing::Test {
 
   uint64_t Dropped(const std::string& reason) { return link_->Status().Dropped[reason]; }
 
+  int32_t peerTimeoutMs_ = 500;
   NatsNode bus_;
   std::unique_ptr<TKivoxLink> link_;
   std::unique_ptr<TKivox> server_;
@@ -223,7 +224,15 @@ TEST_F(LinkInProcess, WhatCameFromTheBusIsNeverPublishedAgainAndUnlinkedRoomsSta
   EXPECT_GT(status.PacketsReceived, 0u);
 }
 
-TEST_F(LinkInProcess, UnfinishedMemberListsOfManyServersTogetherStayWithinOneBoundAndExpire) {
+// Lists of thousands of members take a while to read on a loaded machine:
+// parts that must still be held when the next arrives get a time-out that
+// reading them cannot outlast.
+class LinkInProcessPatient : public LinkInProcess {
+ protected:
+  LinkInProcessPatient() { peerTimeoutMs_ = 3000; }
+};
+
+TEST_F(LinkInProcessPatient, UnfinishedMemberListsOfManyServersTogetherStayWithinOneBoundAndExpire) {
   ASSERT_TRUE(StatusBecomes([](const TKivoxLinkStatus& s) { return s.Up; }));
   TestClient local;
   local.SetAutoAnswerPings(true);
@@ -244,7 +253,7 @@ TEST_F(LinkInProcess, UnfinishedMemberListsOfManyServersTogetherStayWithinOneBou
   }));
   // Lists not finished within the peer time-out are forgotten: the room is
   // free again for the next ones. The peers stay alive meanwhile.
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 40; ++i) {
     for (auto& peer : peers) peer->Send(EncodeLinkSimple(TKivoxLinkKind::Beat));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -65,7 +65,12 @@ class TKivoxLinkOutbox {
       const auto diff = static_cast<std::ptrdiff_t>(sequence) - static_cast<std::ptrdiff_t>(position);
       if (diff == 0) {
         // The publisher's progress may be seen late: that only refuses early.
-        if (position - headSeen_.load(std::memory_order_acquire) >= limit) {
+        // It may also be seen ahead of a position read before others pushed
+        // and the publisher took their frames; the difference is then
+        // negative, and the exchange below fails and reads the tail again.
+        const auto waiting = static_cast<std::ptrdiff_t>(
+            position - headSeen_.load(std::memory_order_acquire));
+        if (waiting >= static_cast<std::ptrdiff_t>(limit)) {
           full_.fetch_add(1, std::memory_order_relaxed);
           return false;
         }

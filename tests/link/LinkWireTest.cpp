@@ -1,6 +1,7 @@
 // The bus message codec and the outbox rooms hand their events to.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -167,22 +168,29 @@ TEST(LinkOutbox, AudioLeavesAQuarterOfTheRingToControlFramesWhichAreLostLast) {
 }
 
 TEST(LinkOutbox, FramesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
+  // The ring holds every frame: a refusal here is a fault, not a full ring.
   TKivoxLinkOutbox outbox(1 << 16);
-  constexpr int Threads = 4, Frames = 5000;
+  constexpr int Threads = 8, Frames = 8000;
+  std::atomic<int> refused{0}, done{0};
   std::vector<std::jthread> producers;
   for (int t = 0; t < Threads; ++t)
-    producers.emplace_back([&outbox, t]() {
-      for (int i = 0; i < Frames; ++i)
-        outbox.Push([&](uint8_t* out, size_t) {
+    producers.emplace_back([&outbox, &refused, &done, t]() {
+      for (int i = 0; i < Frames; ++i) {
+        const bool pushed = outbox.Push([&](uint8_t* out, size_t) {
           out[0] = static_cast<uint8_t>(t);
           std::memcpy(out + 1, &i, sizeof i);
           return size_t{1 + sizeof i};
         });
+        if (!pushed) refused.fetch_add(1);
+      }
+      done.fetch_add(1);
+      outbox.Wake();
     });
   std::vector<int> next(Threads, 0);
   int taken = 0;
-  while (taken < Threads * Frames) {
+  for (;;) {
     const uint32_t mark = outbox.Mark();
+    const bool finished = done.load() == Threads;
     bool any = false;
     while (outbox.Pop([&](const TKivoxLinkOutbox::TFrame& frame) {
       int i;
@@ -191,9 +199,12 @@ TEST(LinkOutbox, FramesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
       ++taken;
     }))
       any = true;
-    if (!any && taken < Threads * Frames) outbox.Wait(mark);
+    if (finished) break;
+    if (!any) outbox.Wait(mark);
   }
+  EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(outbox.Full(), 0u);
+  EXPECT_EQ(taken, Threads * Frames);
 }
 
 }  // namespace

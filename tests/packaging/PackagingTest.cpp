@@ -427,14 +427,17 @@ TEST_F(DaemonAsService, ServesClientsAndKeepsItsFilesInItsWorkingDirectory) {
       << daemon.Out() << daemon.Err();
   ASSERT_TRUE(daemon.Running()) << daemon.Out() << daemon.Err();
 
-  ASSERT_TRUE(PollUntil(10000, [&] { return fs::exists(PidFile()); }));
+  // Clients are served a moment before the start is complete: the started
+  // line is its last step, after the PID file.
+  // Standard output is what the journal shows.
+  EXPECT_TRUE(PollUntil(10000, [&] {
+    return Contains(daemon.Out(), " on port " + std::to_string(port));
+  })) << daemon.Out();
+  EXPECT_TRUE(Contains(daemon.Out(), "Kivox Server V2.01b by Tolmar")) << daemon.Out();
   EXPECT_EQ(ReadText(PidFile()), std::to_string(daemon.Pid()) + "\n");
   for (const char* file : {"x.txt", "xlog.txt", "xrooms.txt"})
     EXPECT_TRUE(fs::exists(State(file))) << file;
   EXPECT_EQ(CountLines(State("x.txt"), "Running in foreground"), 1u);
-  // Standard output is what the journal shows.
-  EXPECT_TRUE(Contains(daemon.Out(), "Kivox Server V2.01b by Tolmar")) << daemon.Out();
-  EXPECT_TRUE(Contains(daemon.Out(), " on port " + std::to_string(port))) << daemon.Out();
 
   ASSERT_TRUE(daemon.Signal(SIGTERM));
   EXPECT_EQ(daemon.Wait(20000), 0);

@@ -40,7 +40,7 @@ TEST_F(KivostatIPv6, BracketedAddressInTheSettingsConnectsToo) {
 // A name stands for addresses the resolver chooses: the failure line says
 // which were tried; a literal that is its own only address is not repeated.
 TEST_F(KivostatIPv6, FailedConnectNamesTheAddressesTried) {
-  const uint16_t port = DaemonProcess::FreePort();
+  const uint16_t port = DaemonProcess::NobodysPort;
   struct Case {
     std::string Host;
     std::string Line;

@@ -147,7 +147,7 @@ TEST_F(KivostatScreen, MissingOrFourLineSettingsBringPromptsAndAreRewritten) {
 }
 
 TEST_F(KivostatScreen, ServerThatDoesNotListenGivesBothConnectMessages) {
-  WriteConf(DaemonProcess::FreePort(), Password);
+  WriteConf(DaemonProcess::NobodysPort, Password);
   KivostatPane pane(dir_);
   ASSERT_TRUE(pane.WaitFor("KIVOSTAT-EXIT=")) << pane.Capture();
   EXPECT_NE(pane.Capture().find("Couldn't connect to socket\nFailed to connect to Kivox\n\n"),
@@ -158,7 +158,7 @@ TEST_F(KivostatScreen, ServerThatDoesNotListenGivesBothConnectMessages) {
 
 // The two connect messages named neither the server nor the reason.
 TEST_F(KivostatScreen, FailedConnectNamedNeitherServerNorReason) {
-  const uint16_t port = DaemonProcess::FreePort();
+  const uint16_t port = DaemonProcess::NobodysPort;
   WriteConf(port, Password);
   KivostatPane pane(dir_);
   ASSERT_TRUE(pane.WaitFor("KIVOSTAT-EXIT=")) << pane.Capture();

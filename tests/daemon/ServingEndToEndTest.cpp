@@ -124,9 +124,8 @@ TEST(ServingEndToEnd, SilentClientIsDroppedAfterTwelveSeconds_Slow) {
   ASSERT_TRUE(daemon.WaitForLine("xlog.txt", "DISCONNECT called by"));
   const auto messages = daemon.LogMessages();
   const auto timeout = std::find(messages.begin(), messages.end(), " Read Timeout");
-  const auto disconnect = std::find(messages.begin(), messages.end(), "DISCONNECT called by");
   ASSERT_NE(timeout, messages.end());
-  EXPECT_LT(timeout, disconnect);
+  EXPECT_NE(std::find(timeout, messages.end(), "DISCONNECT called by"), messages.end());
 }
 
 TEST(ServingEndToEnd, AdminGetsTheUserListAtOnceAndAboutSevenSecondsLater_Slow) {

@@ -408,7 +408,7 @@ class DaemonAsService : public InstalledTree {
       command.Env.push_back(entry);
     }
     SetVariable(command.Env, "KIVOXD_DIRECTORY",
-                "127.0.0.1:" + std::to_string(DaemonProcess::FreePort()));
+                "127.0.0.1:" + std::to_string(DaemonProcess::NobodysPort));
     return command;
   }
 

@@ -140,15 +140,8 @@ DaemonProcess::DaemonProcess(DaemonOptions options) : options_(std::move(options
   std::string pattern = (std::filesystem::temp_directory_path() / "kivoxd-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
-  // Both ports are picked while the other is still bound so that they differ.
-  {
-    const auto [first, firstFd] = BindLoopbackPort();
-    const auto [second, secondFd] = BindLoopbackPort();
-    ::close(firstFd);
-    ::close(secondFd);
-    if (!options_.KeepPort) options_.Settings.Port = first;
-    directoryPort_ = options_.DirectoryPort.value_or(second);
-  }
+  if (!options_.KeepPort) options_.Settings.Port = FreePort();
+  directoryPort_ = options_.DirectoryPort.value_or(NobodysPort);
   port_ = static_cast<uint16_t>(options_.Settings.Port);
   if (options_.WriteConf) WriteConf(options_.Settings);
   if (options_.WriteRoomList) {

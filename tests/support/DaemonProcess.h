@@ -29,8 +29,7 @@ struct DaemonOptions {
   bool WriteRoomList = true;
   // KIVOXD_FOREGROUND=1: no fork, the started process is the daemon.
   bool Foreground = false;
-  // Port of KIVOXD_DIRECTORY (127.0.0.1:port); by default a port nobody
-  // listens on.
+  // Port of KIVOXD_DIRECTORY (127.0.0.1:port); by default NobodysPort.
   std::optional<uint16_t> DirectoryPort;
   // False: KIVOXD_DIRECTORY is not set, so kivoxd.conf decides.
   bool DirectoryFromEnvironment = true;
@@ -122,6 +121,9 @@ class DaemonProcess {
 
   // A loopback port that was free a moment ago.
   static uint16_t FreePort();
+  // A port no test ever listens on (they pick theirs above 1023), for what
+  // must find nobody: a port free now may be another test's daemon later.
+  static constexpr uint16_t NobodysPort = 1;
 
  private:
   std::vector<std::string> Environment() const;

@@ -428,8 +428,8 @@ TEST_F(DaemonAsService, ServesClientsAndKeepsItsFilesInItsWorkingDirectory) {
   ASSERT_TRUE(daemon.Running()) << daemon.Out() << daemon.Err();
 
   // Clients are served a moment before the start is complete: the started
-  // line is its last step, after the PID file.
-  // Standard output is what the journal shows.
+  // line on standard output, which the journal shows, is its last step,
+  // after the PID file.
   EXPECT_TRUE(PollUntil(10000, [&] {
     return Contains(daemon.Out(), " on port " + std::to_string(port));
   })) << daemon.Out();

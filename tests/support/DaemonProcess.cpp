@@ -379,6 +379,20 @@ std::optional<int> DaemonProcess::WaitExit(int timeoutMs) {
 }
 
 int DaemonProcess::Stop(int timeoutMs) {
+  if (started_ <= 0) {
+    // A run that was no Start may still have left a daemon behind (a setup
+    // that ends in a start); the PID file in this directory names it. Some
+    // tests put a directory there.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(Path("kivoxd.pid"), error)) return 0;
+    const pid_t pid = Pid();
+    if (pid > 0 && ProcessExists(pid)) {
+      ::kill(pid, SIGTERM);
+      if (!PollUntil(timeoutMs, [&] { return !ProcessExists(pid); })) ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, WNOHANG);  // ours when this process is a subreaper
+    }
+    return 0;
+  }
   if (started_ > 0 && !options_.Foreground && launcherExit_ < 0) {
     // The launcher may still sit in the setup or before its fork.
     if (!WaitChild(started_, 2000)) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/DaemonProcess.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestClient.h"
 
 extern char** environ;
@@ -30,27 +31,6 @@ namespace {
 
 const fs::path SourceDir = KIVOX_SOURCE_DIR;
 const char* const UnitPath = "lib/systemd/system/kivoxd.service";
-
-// A fresh directory under the temp dir, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kivox-pkg-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -167,7 +147,7 @@ class Child {
       exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  TempDir output_;
+  TTempDir output_;
   pid_t pid_ = -1;
   std::optional<int> exitCode_;
 };
@@ -229,7 +209,7 @@ std::string WithPort(std::string conf, uint16_t port) {
 class InstalledTree : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    prefix_ = std::make_unique<TempDir>();
+    prefix_ = std::make_unique<TTempDir>();
     install_ = RunToEnd({{KIVOX_CMAKE_COMMAND, "--install", KIVOX_BINARY_DIR, "--prefix",
                           prefix_->Path().string()}});
   }
@@ -239,11 +219,11 @@ class InstalledTree : public ::testing::Test {
 
   static fs::path Staged(const std::string& relative) { return prefix_->Path() / relative; }
 
-  static std::unique_ptr<TempDir> prefix_;
+  static std::unique_ptr<TTempDir> prefix_;
   static Finished install_;
 };
 
-std::unique_ptr<TempDir> InstalledTree::prefix_;
+std::unique_ptr<TTempDir> InstalledTree::prefix_;
 Finished InstalledTree::install_;
 
 // What "make run" would do on a fresh machine, read from make's dry run
@@ -251,7 +231,7 @@ Finished InstalledTree::install_;
 TEST(MakeRun, OnAFreshMachineSkipsThePackagesAndBuildsEveryTest) {
   const auto make = FindProgram("make");
   if (!make) GTEST_SKIP() << "make is not installed";
-  TempDir build;
+  TTempDir build;
   const Finished dryRun = RunToEnd({{make->string(), "-n", "-C", SourceDir.string(), "run",
                                      "BUILD_DIR=" + (build.Path() / "b").string()}});
   ASSERT_EQ(dryRun.ExitCode, 0) << dryRun.Err;
@@ -273,7 +253,7 @@ TEST(MakeRun, OnAFreshMachineSkipsThePackagesAndBuildsEveryTest) {
 TEST(MakePackage, BuildsOnlyTheTwoProgramsItPacks) {
   const auto make = FindProgram("make");
   if (!make) GTEST_SKIP() << "make is not installed";
-  TempDir build;
+  TTempDir build;
   const Finished dryRun = RunToEnd({{make->string(), "-n", "-C", SourceDir.string(), "package",
                                      "BUILD_DIR=" + (build.Path() / "b").string()}});
   ASSERT_EQ(dryRun.ExitCode, 0) << dryRun.Err;
@@ -346,7 +326,7 @@ TEST_F(InstalledTree, SystemdAcceptsTheInstalledUnit) {
   if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed";
   // A unit that cannot be wrong tells whether verify works in this
   // container at all.
-  TempDir scratch;
+  TTempDir scratch;
   const fs::path probe = scratch.Path() / "kivox-probe.service";
   WriteText(probe, "[Service]\nType=oneshot\nExecStart=/bin/true\n");
   if (RunToEnd({{analyze->string(), "verify", "--man=no", probe.string()}}).ExitCode != 0)
@@ -415,8 +395,8 @@ class DaemonAsService : public InstalledTree {
   fs::path State(const std::string& name) const { return state_.Path() / name; }
   fs::path PidFile() const { return runtime_.Path() / "kivoxd.pid"; }
 
-  TempDir state_;
-  TempDir runtime_;
+  TTempDir state_;
+  TTempDir runtime_;
 };
 
 TEST_F(DaemonAsService, ServesClientsAndKeepsItsFilesInItsWorkingDirectory) {
@@ -505,8 +485,8 @@ class Postinst : public InstalledTree {
   fs::path Tools() const { return tools_.Path(); }
   fs::path StateDir() const { return root_.Path() / "var/lib/kivox"; }
 
-  TempDir root_;
-  TempDir tools_;
+  TTempDir root_;
+  TTempDir tools_;
 };
 
 fs::perms ModeOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }

@@ -17,6 +17,7 @@
 #include "server/KivoxClasses.h"
 #include "server/KivoxRestrictions.h"
 #include "server/KivoxRoomList.h"
+#include "tests/support/LogMessages.h"
 #include "tests/support/TestClient.h"
 
 // A real server object in a temporary working directory, listening on a
@@ -122,16 +123,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   // The log messages in order, without the padding and the time.
-  static std::vector<std::string> LogMessages() {
-    std::vector<std::string> messages;
-    for (auto line : Lines("xlog.txt")) {
-      const auto timeAt = line.rfind("    ");
-      if (timeAt != std::string::npos) line.resize(timeAt);
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      messages.push_back(line);
-    }
-    return messages;
-  }
+  static std::vector<std::string> LogMessages() { return LogMessagesOf(Lines("xlog.txt")); }
 
   static size_t LogIndex(const std::string& message) {
     const auto messages = LogMessages();

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/LogMessages.h"
+
 extern char** environ;
 
 namespace {
@@ -288,14 +290,7 @@ std::vector<std::string> DaemonProcess::Lines(const std::string& name) const {
 }
 
 std::vector<std::string> DaemonProcess::LogMessages() const {
-  std::vector<std::string> messages;
-  for (auto line : Lines("xlog.txt")) {
-    const auto timeAt = line.rfind("    ");
-    if (timeAt != std::string::npos) line.resize(timeAt);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    messages.push_back(line);
-  }
-  return messages;
+  return LogMessagesOf(Lines("xlog.txt"));
 }
 
 bool HasIPv6Loopback() {

@@ -13,7 +13,7 @@
 #include "history/KivoxHistoryStore.h"
 #include "tests/web/DatabaseRows.h"
 #include "tests/web/PlaneTestSupport.h"
-#include "tests/web/TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

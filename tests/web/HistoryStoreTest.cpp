@@ -14,7 +14,7 @@
 #include "history/KivoxHistory.h"
 #include "history/KivoxHistoryStore.h"
 #include "tests/web/DatabaseRows.h"
-#include "tests/web/TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
